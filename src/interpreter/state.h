@@ -123,6 +123,9 @@ struct client_state {
     int interrupt_count = 0;
     int third_party_active = 0;
     int third_party_aborted = 0;
+    // Nonzero while a multiple-file command runs; the transfer routines clear it when they
+    // abort a transfer, so that the command stops.
+    int multi_active = 0;
 
     // Macros.
     int macro_count = 0;
