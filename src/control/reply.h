@@ -1,0 +1,14 @@
+// Reading replies from the control connection.
+#pragma once
+
+#include <cstdarg>
+
+// Reads one complete reply; returns its class (1..5), 4 when the connection was lost, 0 when
+// end of file came after QUIT (`quit_sent`). Leaves the full code in client.reply_code.
+int read_reply(bool quit_sent);
+
+// One byte from the socket (0..255), or -1 at end of file or on error.
+int socket_getc(int fd);
+
+// Formats (at most 10239 characters) and sends the text with one send; 0 when all was sent.
+int control_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));

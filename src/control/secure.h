@@ -1,0 +1,13 @@
+// The seam between the control connection and the security layer.
+#pragma once
+
+#include <string>
+
+// Sends one command line followed by CR LF: unchanged when no mechanism is in force or the
+// control level is clear, else as MIC (safe) or ENC (private). Returns 1, or 0 after its own
+// message when protecting failed.
+int secure_command(const char* text);
+
+// Unseals the encoded text of a protected reply line (631, 632, 633) into `plain` (the
+// plaintext line without CR LF). Returns false after printing its own message.
+bool unseal_reply(int code, const std::string& encoded, std::string& plain);

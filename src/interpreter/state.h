@@ -1,0 +1,140 @@
+// The one program-wide record of the client and the per-connection part of it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// Transfer type codes.
+enum : int {
+    type_unset = 0,   // not chosen: transfers use image, shown as binary
+    type_ascii = 1,
+    type_ebcdic = 2,
+    type_image = 3,
+    type_tenex = 4,   // local byte size, sent with tenex_byte_size
+};
+
+// Protection level codes (0 only before the first connection).
+enum : int {
+    level_none = 0,
+    level_clear = 1,
+    level_safe = 2,
+    level_private = 3,
+};
+
+// Text limits of the fields below (characters, without the terminator).
+constexpr std::size_t host_name_limit = 79;          // after a connect
+constexpr std::size_t saved_host_name_limit = 511;   // in a saved record
+constexpr std::size_t ntrans_limit = 16;
+constexpr std::size_t nmap_limit = 259;
+constexpr std::size_t reply_text_limit = 10239;
+constexpr std::size_t passive_text_limit = 63;
+constexpr std::size_t line_limit = 199;              // the input line
+constexpr std::size_t max_words = 19;                // word_list holds 19 words and a null
+constexpr std::size_t home_dir_limit = 259;
+constexpr std::size_t tenex_size_limit = 31;
+
+// Replaces `field` with at most `limit` characters of `text`.
+void assign_limited(std::string& field, const std::string& text, std::size_t limit);
+
+// The fields that belong to one server connection; switch_connection exchanges exactly these.
+struct connection_state {
+    int is_connected = 0;
+    std::string host_name;
+    sockaddr_in local_control_address{};
+    sockaddr_in peer_control_address{};
+    int control_socket = -1;
+    int transfer_type = type_unset;
+    int current_type = type_unset;
+    int reply_pending = 0;
+    int store_unique = 0;
+    int receive_unique = 0;
+    int map_case = 0;
+    int ntrans_on = 0;
+    std::string ntrans_in;
+    std::string ntrans_out;
+    int nmap_on = 0;
+    std::string nmap_in;
+    std::string nmap_out;
+    const char* security_mechanism = nullptr;
+    int control_level = level_none;
+    int data_level = level_none;
+};
+
+struct macro_entry {
+    std::string name;          // at most 9 characters
+    std::size_t text_start = 0;
+    std::size_t text_end = 0;  // position of the NUL ending the last line; text_start > text_end: empty
+};
+
+constexpr int macro_limit = 16;
+constexpr std::size_t macro_text_size = 4096;
+
+struct client_state {
+    // Which connection is live: 1 while the second ("proxy") connection is.
+    int proxy_active = 0;
+    connection_state conn;            // the live connection
+    connection_state saved_primary;   // meaningful while proxy_active is 1
+    connection_state saved_proxy;     // meaningful while proxy_active is 0
+
+    // Settings fixed at start-up.
+    int verbose = 0;
+    int debug = 0;
+    int socket_debug = 0;
+    int trace = 0;
+    int prompting = 1;
+    int glob_local = 1;
+    int login_on_open = 1;
+    int auth_on_open = 1;
+    int forward_credentials = 0;
+    int encrypt_data = 0;
+    int from_tty = 0;
+    std::string home_dir;
+    uint16_t ftp_port = 0;            // network byte order, from the "ftp" service or 21
+
+    // Toggles and settings changed by commands.
+    int bell = 0;
+    int hash_marks = 0;
+    int use_port = -1;
+    int passive = 0;
+    int strip_cr = 1;
+    std::string tenex_byte_size = "8";
+    int unix_server_primary = 0;
+    int unix_server_second = 0;
+
+    // The command line being interpreted.
+    std::string line_buffer;          // at most 199 characters
+    int word_count = 0;
+    std::array<std::string, max_words> words;   // storage of the words of the line
+    std::array<const char*, max_words + 1> word_list{};  // the words, then a null
+    const char* raw_arguments = nullptr;        // into line_buffer, from the second word; or null
+
+    // Reply state, shared by both connections.
+    int reply_code = 0;
+    std::string reply_text;
+    std::string passive_address_text;
+    const char* reply_search_key = nullptr;
+    std::string reply_capture;
+    int tag_with_host = 0;
+
+    // Interrupt state.
+    int interrupt_count = 0;
+    int third_party_active = 0;
+    int third_party_aborted = 0;
+    // Nonzero while a multiple-file command runs and has not been stopped; the transfer
+    // routines' interrupt paths clear it.
+    int multi_active = 0;
+
+    // Macros.
+    int macro_count = 0;
+    std::array<macro_entry, macro_limit> macro_table{};
+    std::array<char, macro_text_size> macro_text{};
+
+    // Shared by both connections: the data connection and the restart offset of the next transfer.
+    int data_socket = -1;
+    int64_t restart_offset = 0;
+};
+
+extern client_state client;

@@ -1,0 +1,160 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/interrupt.h"
+#include "platform/wait.h"
+
+namespace console {
+namespace {
+
+// Our own buffer over descriptor 0, so that waits can watch the interrupt pipe as well.
+char in_buf[4096];
+std::size_t in_pos = 0;
+std::size_t in_len = 0;
+bool in_eof = false;
+
+// Reads one character from fd; -1 at end of input or on error.
+int fd_getc(int fd, char* buf, std::size_t& pos, std::size_t& len, std::size_t cap, bool& eof)
+{
+    if (pos < len) return static_cast<unsigned char>(buf[pos++]);
+    if (eof) return -1;
+    for (;;) {
+        platform::wait_fd(fd, POLLIN);
+        ssize_t r = read(fd, buf, cap);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) {
+            eof = true;
+            return -1;
+        }
+        pos = 0;
+        len = static_cast<std::size_t>(r);
+        return static_cast<unsigned char>(buf[pos++]);
+    }
+}
+
+termios saved_tty;
+int echo_fd = -1;
+
+}  // namespace
+void restore_echo()
+{
+    if (echo_fd >= 0) {
+        tcsetattr(echo_fd, TCSAFLUSH, &saved_tty);
+        if (echo_fd != 0) close(echo_fd);
+        echo_fd = -1;
+    }
+}
+
+bool stdin_is_tty() { return isatty(0) != 0; }
+
+int read_char()
+{
+    fflush(stdout);
+    return fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
+}
+
+int read_line(std::string& out, std::size_t max)
+{
+    out.clear();
+    fflush(stdout);
+    while (out.size() < max) {
+        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
+        if (c < 0) break;
+        out.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return static_cast<int>(out.size());
+}
+
+void discard_line()
+{
+    for (;;) {
+        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
+        if (c < 0 || c == '\n') return;
+    }
+}
+
+bool input_waiting()
+{
+    if (in_pos < in_len) return true;
+    pollfd p{0, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+bool read_password(const char* prompt, std::string& out, std::size_t max)
+{
+    out.clear();
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    bool own = fd >= 0;
+    if (!own) fd = 0;
+    termios t{};
+    bool tty = tcgetattr(fd, &t) == 0;
+    if (own && !tty) {
+        close(fd);
+        fd = 0;
+        own = false;
+        tty = tcgetattr(fd, &t) == 0;
+    }
+    fflush(stdout);
+    if (own) {
+        ssize_t w = write(fd, prompt, strlen(prompt));
+        (void)w;
+    } else {
+        fputs(prompt, stderr);
+        fflush(stderr);
+    }
+    if (tty) {
+        saved_tty = t;
+        echo_fd = fd;
+        termios quiet = t;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    bool got = false;
+    try {
+        if (fd == 0) {
+            std::string line;
+            int n = read_line(line, max + 1);
+            got = n > 0;
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            else if (n > 0 && line.size() > max) discard_line();
+            out.assign(line, 0, std::min(line.size(), max));
+        } else {
+            char b[256];
+            std::size_t pos = 0, len = 0;
+            bool eof = false;
+            for (;;) {
+                // Read one byte at a time so that nothing after the line is consumed.
+                int c = fd_getc(fd, b, pos, len, 1, eof);
+                if (c < 0) break;
+                got = true;
+                if (c == '\n') break;
+                if (out.size() < max) out.push_back(static_cast<char>(c));
+            }
+        }
+    } catch (...) {
+        restore_echo();
+        throw;
+    }
+    if (tty) {
+        ssize_t w = write(fd, "\n", 1);
+        (void)w;
+    }
+    if (echo_fd >= 0) {
+        restore_echo();
+    } else if (own) {
+        close(fd);
+    }
+    return got;
+}
+
+}  // namespace console
+

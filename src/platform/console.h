@@ -1,0 +1,36 @@
+// The console: terminal test, line input from standard input, input without echo.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace console {
+
+// True when standard input is a terminal.
+bool stdin_is_tty();
+
+// Reads characters from standard input into `out` (replacing it) until a newline has been
+// read (it is kept) or `max` characters are held. Returns the count, 0 at end of input, -1 on
+// error. Waits interruptibly. Flushes standard output first.
+int read_line(std::string& out, std::size_t max);
+
+// One character from standard input, or -1 at end of input.
+int read_char();
+
+// Reads and drops input up to and including the next newline (or end of input).
+void discard_line();
+
+// True when buffered or readable input is waiting on standard input right now.
+bool input_waiting();
+
+// Prints `prompt` and reads a line without echo from the controlling terminal (standard input
+// when there is none), at most `max` characters, without the newline. Returns false at end of
+// input. The terminal's echo is restored on every way out, an interrupt included.
+bool read_password(const char* prompt, std::string& out, std::size_t max);
+
+}  // namespace console
+
+namespace console {
+// Puts the terminal's echo back if read_password turned it off (for an exit on interrupt).
+void restore_echo();
+}  // namespace console

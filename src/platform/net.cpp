@@ -1,0 +1,83 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/interrupt.h"
+#include "platform/wait.h"
+
+namespace net {
+
+ssize_t recv_some(int fd, void* buf, std::size_t n, int flags)
+{
+    for (;;) {
+        platform::wait_fd(fd, POLLIN);
+        ssize_t r = recv(fd, buf, n, flags);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return r;
+    }
+}
+
+ssize_t send_all(int fd, const void* buf, std::size_t n, int flags)
+{
+    const char* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        interrupts::check();
+        ssize_t r = send(fd, p + done, n - done, flags | MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                platform::wait_fd(fd, POLLOUT);
+                continue;
+            }
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int connect_to(int fd, const sockaddr_in& addr)
+{
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        try {
+            platform::wait_fd(fd, POLLOUT);
+        } catch (...) {
+            fcntl(fd, F_SETFL, fl);
+            throw;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        r = err ? -1 : 0;
+        errno = err;
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, fl);
+    errno = saved;
+    return r;
+}
+
+int accept_from(int listen_fd, sockaddr_in* peer)
+{
+    for (;;) {
+        platform::wait_fd(listen_fd, POLLIN);
+        socklen_t len = sizeof *peer;
+        int s = accept(listen_fd, reinterpret_cast<sockaddr*>(peer), &len);
+        if (s < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return s;
+    }
+}
+
+const char* dotted(const in_addr& a) { return inet_ntoa(a); }
+
+}  // namespace net

@@ -1,0 +1,50 @@
+#include "platform/system.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+time_value now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return {static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec / 1000)};
+}
+
+std::string home_directory()
+{
+    const char* h = getenv("HOME");
+    if (h && *h) return h;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return ".";
+}
+
+std::string home_of_user(const std::string& name)
+{
+    passwd* pw = getpwnam(name.c_str());
+    return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
+}
+
+}  // namespace platform
+
+void report_error(const char* label) { report_error_code(label, errno); }
+
+void report_error_code(const char* label, int err)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s: %s\n", label, strerror(err));
+}
+
+void report_local_error(const char* name)
+{
+    int err = errno;
+    fflush(stdout);
+    fprintf(stderr, "local: %s: %s\n", name, strerror(err));
+}

@@ -1,0 +1,29 @@
+// Small operating-system services: clock, home directory, error reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Seconds and microseconds of a monotonic wall clock.
+struct time_value {
+    int64_t sec;
+    int64_t usec;
+};
+time_value now();
+
+// The user's home directory: $HOME, else the user database entry, else ".".
+std::string home_directory();
+
+// The home directory of the named user from the user database, or "" when unknown.
+std::string home_of_user(const std::string& name);
+
+}  // namespace platform
+
+// The run-time library's error report: "label: <error text>\n" on standard error, for errno.
+void report_error(const char* label);
+// The same with an explicit error number.
+void report_error_code(const char* label, int err);
+// "local: %s: %s\n" on standard error with the name and the text of errno.
+void report_local_error(const char* name);

@@ -1,0 +1,98 @@
+#include "platform/wait.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "platform/interrupt.h"
+
+namespace platform {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+int remaining_ms(clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    std::vector<pollfd> p(static_cast<std::size_t>(n) + 1);
+    for (;;) {
+        if (interrupts::pending()) interrupts::take_interrupt();
+        for (int i = 0; i < n; i++) p[i] = {fds[i], POLLIN, 0};
+        p[n] = {interrupts::wake_fd(), POLLIN, 0};
+        int t = timeout_ms < 0 ? -1 : remaining_ms(deadline);
+        int r = poll(p.data(), static_cast<nfds_t>(n + 1), t);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (p[n].revents) {
+            if (interrupts::pending()) interrupts::take_interrupt();
+            else {
+                // A stale wake-up byte: drop it by taking nothing.
+                char b;
+                while (::read(interrupts::wake_fd(), &b, 1) > 0) {
+                }
+            }
+            continue;
+        }
+        int count = 0;
+        for (int i = 0; i < n; i++) {
+            ready[i] = p[i].revents != 0;
+            count += ready[i];
+        }
+        if (count > 0 || r == 0) return count;
+        if (timeout_ms >= 0 && remaining_ms(deadline) == 0) return 0;
+    }
+}
+
+int wait_fd(int fd, short events, int timeout_ms)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        if (interrupts::pending()) interrupts::take_interrupt();
+        pollfd p[2] = {{fd, events, 0}, {interrupts::wake_fd(), POLLIN, 0}};
+        int t = timeout_ms < 0 ? -1 : remaining_ms(deadline);
+        int r = poll(p, 2, t);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (r == 0) return 0;
+        if (p[1].revents) {
+            if (interrupts::pending()) interrupts::take_interrupt();
+            else {
+                char b;
+                while (::read(interrupts::wake_fd(), &b, 1) > 0) {
+                }
+            }
+            continue;
+        }
+        if (p[0].revents) return 1;
+    }
+}
+
+void sleep_ms(long ms)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (interrupts::pending()) interrupts::take_interrupt();
+        int t = remaining_ms(deadline);
+        if (t == 0) return;
+        pollfd p{interrupts::wake_fd(), POLLIN, 0};
+        int r = poll(&p, 1, t);
+        if (r < 0 && errno != EINTR) return;
+    }
+}
+
+}  // namespace platform

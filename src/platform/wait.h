@@ -1,0 +1,19 @@
+// Interruptible waits: every blocking point of the program goes through these.
+#pragma once
+
+namespace platform {
+
+// Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or `timeout_ms` passes (-1: no
+// limit). An interrupt that arrives meanwhile is taken (interrupts::take_interrupt), which
+// may throw; when its policy only counts, the wait goes on. Returns 1 ready (also on error
+// or hang-up, so the caller's next call reports it), 0 timed out.
+int wait_fd(int fd, short events, int timeout_ms = -1);
+
+// Waits until one of `fds` (n of them) is readable or `timeout_ms` passes. Sets ready[i].
+// Returns the number ready, 0 on time-out, -1 on error (errno set). Interrupts as above.
+int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms);
+
+// Sleeps for `ms` milliseconds; interrupts as above.
+void sleep_ms(long ms);
+
+}  // namespace platform
