@@ -123,6 +123,9 @@ struct client_state {
     int interrupt_count = 0;
     int third_party_active = 0;
     int third_party_aborted = 0;
+    // Nonzero while a multiple-file command runs and has not been stopped; the transfer
+    // routines' interrupt paths clear it.
+    int multi_active = 0;
 
     // Macros.
     int macro_count = 0;

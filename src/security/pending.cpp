@@ -4,16 +4,9 @@
 #include "control/secure.h"
 #include "security/stream.h"
 
-int secure_command(const char*) { return 0; }
 bool unseal_reply(int, const std::string&, std::string&) { return false; }
 int gssapi_authenticate() { return 0; }
 void set_protection_buffer_size(uint32_t) {}
-int protected_write(int, const char*, std::size_t) { return -1; }
-int protected_putc(int, int) { return -1; }
-int protected_flush(int) { return -1; }
-int protected_read(int, char*, std::size_t) { return -1; }
-int protected_getc(int) { return -1; }
-void protected_stream_reset() {}
 void cmd_ccc(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_clear(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_cprotect(int, const char** argv) { command_not_built(argv[0]); }
