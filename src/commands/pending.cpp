@@ -5,9 +5,6 @@
 
 void third_party_transfer(const char*, const char*, const char*) {}
 bool ask_confirmation(const char*, const char*) { return true; }
-std::string map_case_name(const std::string& name) { return name; }
-std::string translate_name(const std::string& name) { return name; }
-std::string map_local_name(const std::string& name) { return name; }
 void cmd_shell(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_mdelete(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_mls(int, const char** argv) { command_not_built(argv[0]); }
@@ -31,6 +28,4 @@ void cmd_rmdir(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_site(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_size(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_umask(int, const char** argv) { command_not_built(argv[0]); }
-void cmd_nmap(int, const char** argv) { command_not_built(argv[0]); }
-void cmd_ntrans(int, const char** argv) { command_not_built(argv[0]); }
 void cmd_proxy(int, const char** argv) { command_not_built(argv[0]); }
