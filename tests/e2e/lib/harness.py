@@ -285,7 +285,8 @@ class PtySession:
 
     stdin, stdout and stderr are all the terminal, so the transcript mixes both outputs and
     the terminal echoes what is typed (unless the program turns echo off). Output is kept
-    with CR LF turned into LF. Use as a context manager or call close().
+    with CR LF turned into LF. The terminal has NOFLSH set, so ^C discards neither
+    pending output nor typed-ahead input. Use as a context manager or call close().
 
     args: command-line arguments; env: overrides on top of client_env() (a fresh HOME unless
     given); program: replaces $FTP_BIN (str or argv list), for self-tests.
@@ -297,6 +298,11 @@ class PtySession:
         full_env = client_env(env, home=self._home.path)
         master, slave = os.openpty()
         self._master = master
+        # Without NOFLSH the line discipline flushes pending output after sending SIGINT
+        # for ^C, racing with what the program prints in answer to it (a new prompt).
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.NOFLSH
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
         try:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", "-I", "-S", "-c", _CTTY_WRAPPER] + self.argv,
