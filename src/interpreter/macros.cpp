@@ -2,6 +2,7 @@
 // that runs a macro with its arguments substituted.
 #include "interpreter/macros.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,8 @@ void restore_command_line(const std::string& saved)
 
 std::size_t macro_free_start()
 {
-    return client.macro_count == 0 ? 0 : client.macro_table[client.macro_count - 1].text_end;
+    // text_end is the last NUL of the body, one before text_start for an empty body.
+    return client.macro_count == 0 ? 0 : client.macro_table[client.macro_count - 1].text_end + 1;
 }
 
 void add_macro(const std::string& name, std::size_t start, std::size_t end)
@@ -96,7 +98,7 @@ void add_macro(const std::string& name, std::size_t start, std::size_t end)
     macro_entry& m = client.macro_table[client.macro_count];
     assign_limited(m.name, name, macro_name_limit);
     m.text_start = start;
-    m.text_end = end;
+    m.text_end = end - 1;  // wraps for an empty body at 0; macro_free_start() undoes it
     client.macro_count++;
 }
 
@@ -215,7 +217,8 @@ void run_macro(int argc, const char** argv)
     std::vector<std::string> words(argv, argv + argc);
     std::string saved_line(client.line_buffer, 0, std::min(client.line_buffer.size(), line_limit));
     const macro_entry& m = client.macro_table[index];
-    std::size_t begin = m.text_start, end = m.text_end;
+    std::size_t begin = m.text_start;
+    std::size_t end = std::min(begin + (m.text_end + 1 - m.text_start), macro_text_size);
     std::size_t loop_index = 2;
     bool loop_used = false;
     do {

@@ -66,7 +66,7 @@ struct connection_state {
 struct macro_entry {
     std::string name;          // at most 9 characters
     std::size_t text_start = 0;
-    std::size_t text_end = 0;  // one past the NUL ending the last line; == text_start: empty (see macros.h)
+    std::size_t text_end = 0;  // position of the NUL ending the last line; text_start - 1 (modulo the size type) for an empty macro
 };
 
 constexpr int macro_limit = 16;

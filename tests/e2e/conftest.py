@@ -37,3 +37,19 @@ def tmp_home(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return home
+
+
+@pytest.fixture
+def vsftpd_server():
+    """A started VsftpdServer (anonymous, writable root); stopped after the test."""
+    from lib.servers import VsftpdServer
+    with VsftpdServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def pyftpdlib_server():
+    """A started PyftpdlibServer (srv.user/srv.password and anonymous); stopped after."""
+    from lib.servers import PyftpdlibServer
+    with PyftpdlibServer() as srv:
+        yield srv

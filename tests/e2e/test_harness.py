@@ -141,10 +141,10 @@ PTY_PROG = """
     import os, signal, sys, termios
     print("tty=%r" % os.isatty(0), flush=True)
     tty = os.open("/dev/tty", os.O_RDWR)
-    os.write(tty, b"Password:")
     old = termios.tcgetattr(tty)
     new = termios.tcgetattr(tty)
     new[3] &= ~termios.ECHO
+    os.write(tty, b"Password:")
     termios.tcsetattr(tty, termios.TCSANOW, new)
     pw = b""
     while not pw.endswith(b"\\n"):
@@ -164,8 +164,10 @@ def test_pty_session_no_echo_password_interrupt_and_exit(tmp_path):
     with harness.PtySession(program=prog) as s:
         s.expect("tty=True")
         s.expect("Password:")
+        s.wait_echo(False)
         s.sendline("secret")
         s.expect("got 6\n")
+        s.wait_echo(True)
         s.expect(re.compile(r"ftp> $"))
         s.send_intr()
         s.expect("interrupted")
@@ -490,3 +492,140 @@ def test_stop_is_bounded_and_frees_port():
     c.close()
     with pytest.raises(OSError):
         socket.create_connection(srv.address, timeout=2)
+
+
+# -- real servers ---------------------------------------------------------------------
+
+from lib.servers import PyftpdlibServer, VsftpdServer  # noqa: E402
+
+
+def raw_retr(ftp, cmd):
+    """Bytes of a transfer exactly as they come over the data connection."""
+    conn = ftp.transfercmd(cmd)
+    data = b""
+    with conn:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    ftp.voidresp()
+    return data
+
+
+REAL_SERVERS = {
+    "vsftpd-anon": (lambda: VsftpdServer(), "anonymous", "guest@"),
+    "vsftpd-local": (lambda: VsftpdServer(local_user=True), None, None),
+    "pyftpdlib-user": (lambda: PyftpdlibServer(), None, None),
+    "pyftpdlib-anon": (lambda: PyftpdlibServer(), "anonymous", "guest@"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(REAL_SERVERS))
+def test_real_server_transfers(kind):
+    import io
+    make, user, password = REAL_SERVERS[kind]
+    with make() as srv:
+        user = user or srv.user
+        password = password or srv.password
+        (srv.root / "text.txt").write_bytes(b"one\ntwo\n")
+        for passive in (True, False):
+            ftp = ftplib.FTP()
+            ftp.connect(srv.host, srv.port, timeout=10)
+            try:
+                assert ftp.login(user, password).startswith("230")
+                ftp.set_pasv(passive)
+                name = "up-%s.bin" % ("pasv" if passive else "port")
+                payload = bytes(range(256)) * 100
+                ftp.storbinary("STOR " + name, io.BytesIO(payload))
+                assert (srv.root / name).read_bytes() == payload
+                assert set(ftp.nlst()) >= {"text.txt", name}
+                listing = []
+                ftp.retrlines("LIST", listing.append)
+                assert any(line.endswith(" text.txt") for line in listing)
+                ftp.voidcmd("TYPE I")
+                assert raw_retr(ftp, "RETR " + name) == payload
+                assert raw_retr(ftp, "RETR text.txt") == b"one\ntwo\n"
+                ftp.voidcmd("TYPE A")
+                assert raw_retr(ftp, "RETR text.txt") == b"one\r\ntwo\r\n"
+            finally:
+                ftp.close()
+    assert not srv.root.exists()         # the root was in the removed work dir
+    with pytest.raises(OSError):
+        socket.create_connection((srv.host, srv.port), timeout=2)
+
+
+@pytest.mark.parametrize("server_class", [VsftpdServer, PyftpdlibServer])
+def test_real_server_promiscuous_port(server_class):
+    """Without the option a PORT naming another address is refused; with it, accepted."""
+    for promiscuous in (False, True):
+        with server_class(promiscuous=promiscuous) as srv:
+            ftp = ftplib.FTP()
+            ftp.connect(srv.host, srv.port, timeout=10)
+            try:
+                ftp.login("anonymous", "guest@")
+                lst = socket.socket()
+                lst.bind(("127.0.0.2", 0))
+                lst.listen(1)
+                port = lst.getsockname()[1]
+                try:
+                    reply = ftp.sendcmd("PORT 127,0,0,2,%d,%d" % (port >> 8, port & 255))
+                    ok = True
+                except ftplib.error_perm:
+                    ok = False
+                finally:
+                    lst.close()
+                assert ok == promiscuous
+            finally:
+                ftp.close()
+
+
+def test_server_to_server_transfer_between_vsftpds():
+    with VsftpdServer(promiscuous=True) as a, VsftpdServer(promiscuous=True) as b:
+        (a.root / "src.bin").write_bytes(b"z" * 100000)
+        fa, fb = ftplib.FTP(), ftplib.FTP()
+        fa.connect(a.host, a.port, timeout=10)
+        fb.connect(b.host, b.port, timeout=10)
+        try:
+            fa.login("anonymous", "x@")
+            fb.login("anonymous", "x@")
+            fa.voidcmd("TYPE I")
+            fb.voidcmd("TYPE I")
+            addr = re.search(r"\((.*)\)", fb.sendcmd("PASV")).group(1)
+            fa.voidcmd("PORT " + addr)
+            fb.putcmd("STOR dst.bin")        # B answers only once A has connected
+            assert fa.sendcmd("RETR src.bin").startswith("150")
+            assert fb.getresp().startswith("150")
+            assert fa.voidresp().startswith("226")
+            assert fb.voidresp().startswith("226")
+            assert (b.root / "dst.bin").read_bytes() == b"z" * 100000
+        finally:
+            fa.close()
+            fb.close()
+
+
+def test_real_server_stop_ends_session_processes(vsftpd_server):
+    srv = vsftpd_server
+    ftp = ftplib.FTP()
+    ftp.connect(srv.host, srv.port, timeout=10)
+    ftp.login("anonymous", "x@")
+    from lib.servers import _descendants, _running
+    tree = _descendants(srv.proc.pid) + [srv.proc.pid]
+    assert len(tree) >= 2            # the session runs in processes of its own
+    srv.stop()
+    assert [pid for pid in tree if _running(pid)] == []
+    with pytest.raises((EOFError, OSError)):
+        ftp.voidcmd("NOOP")
+    ftp.close()
+
+
+def test_pyftpdlib_fixture_logins(pyftpdlib_server):
+    srv = pyftpdlib_server
+    ftp = ftplib.FTP()
+    ftp.connect(srv.host, srv.port, timeout=10)
+    try:
+        with pytest.raises(ftplib.error_perm, match="530"):
+            ftp.login(srv.user, "wrong")
+        assert ftp.login(srv.user, srv.password).startswith("230")
+    finally:
+        ftp.close()

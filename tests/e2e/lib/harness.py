@@ -285,6 +285,21 @@ class PtySession:
             ch = b"\x03"
         self.send(ch if isinstance(ch, bytes) else bytes([ch]))
 
+    def echo_on(self):
+        """Whether the terminal currently echoes typed input."""
+        return bool(termios.tcgetattr(self._master)[3] & termios.ECHO)
+
+    def wait_echo(self, on, timeout=10):
+        """Wait until the program has turned echo on or off (e.g. before typing a
+        password after its prompt); fails the test on timeout."""
+        deadline = time.monotonic() + timeout
+        while self.echo_on() != on:
+            if time.monotonic() >= deadline:
+                pytest.fail("terminal echo still %s after %ss\n--- transcript ---\n%s"
+                            % ("off" if on else "on", timeout, self.transcript),
+                            pytrace=False)
+            self._read_some(0.02)
+
     def send_eof(self):
         """Type the end-of-file character (^D) at the start of a line."""
         self.send(b"\x04")
