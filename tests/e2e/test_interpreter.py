@@ -269,6 +269,17 @@ def test_self_running_macro_stops_with_a_message():
                               "Hash mark printing on (1024 bytes/hash mark).\n"), res
 
 
+def test_argument_prompt_limits():
+    # No room left on the line for an answer: the command is given up.
+    res = run_client([], input="macdef" + " " * 191 + "\nhash\n")
+    assert res.out.startswith("sorry, arguments too long\n\n"
+                              "Hash mark printing on (1024 bytes/hash mark).\n"), res
+    # An answer longer than the room left is cut; its rest is the next command line.
+    res = run_client([], input="$" + " " * 150 + "\n" + "x" * 47 + "hash\n")
+    assert res.out.startswith("(macro name) '%s' macro not found.\n" % ("x" * 47)
+                              + "Hash mark printing on (1024 bytes/hash mark).\n"), res
+
+
 def test_end_of_input_at_an_argument_prompt_abandons_the_command():
     res = run_client([], input="$")
     assert res.returncode == 0
