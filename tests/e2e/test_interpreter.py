@@ -379,3 +379,37 @@ def test_interrupt_during_the_first_connection_ends_with_status_0(scripted_serve
         s.send_intr()
         assert s.wait_exit() == 0
     assert "PASS" not in scripted_server.verbs
+
+
+# -- two connections ------------------------------------------------------------------------
+
+@pytest.fixture
+def second_server():
+    from lib.scripted_server import ScriptedServer
+    srv = ScriptedServer().start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+def test_status_with_two_connections(scripted_server, second_server):
+    proxy_block = one_connection_block("localhost", unique=("on", "off")).replace(
+        "Connected to", "Connected for proxy commands to")
+    res = run_client(["-u", "127.0.0.1", scripted_server.port],
+                     input="proxy open localhost %d\nproxy sunique\nstatus\nproxy status\n"
+                     % second_server.port)
+    assert res.returncode == 0, res
+    assert res.out.startswith(
+        "Store unique on.\n"
+        + one_connection_block() + "\n" + proxy_block + "\n" + GLOBAL_STATUS_DEFAULT
+        # Through proxy, only the second connection's block.
+        + proxy_block + GLOBAL_STATUS_DEFAULT), res
+
+
+def test_help_under_proxy_blanks_what_proxy_cannot_run():
+    res = run_client([], input="proxy help\n")
+    rows = res.out.split("\n")
+    assert rows[2] == " \t\t  \t\tmdir\t\tproxy\t\tsend", res
+    assert rows[7] == "    \t\tform\t\tmodtime\t\tquote\t\tsystem", res
+    assert rows[14] == "chmod\t\t   \t\t       \t\trestart\t\t       ", res
