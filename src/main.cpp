@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/handlers.h"
+#include "control/connection.h"
 #include "interpreter/reader.h"
 #include "interpreter/state.h"
 #include "platform/console.h"
@@ -89,6 +90,9 @@ void open_first_connection(int argc, char** argv, int first)
             normal_pass = true;
         } catch (const interrupts::interrupt_jump& j) {
             if (!restart.owns(j)) throw;
+            // An abandoned command may have left the second connection live; the prompt
+            // always works on the primary one.
+            if (client.proxy_active) switch_connection(0);
             normal_pass = false;
         }
     }

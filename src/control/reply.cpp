@@ -126,7 +126,7 @@ struct reply_reader {
     {
         if (first == 0) {
             first = c;
-            if (client.conn.security_mechanism != nullptr && !line_from_decoded) {
+            if (replies_protected() && !line_from_decoded) {
                 if (first == '6') {
                     line_protected = true;
                 } else {

@@ -122,3 +122,5 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain)
     plain.assign(p, n);
     return true;
 }
+
+bool replies_protected() { return command_protected(); }

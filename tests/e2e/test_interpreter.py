@@ -269,6 +269,17 @@ def test_self_running_macro_stops_with_a_message():
                               "Hash mark printing on (1024 bytes/hash mark).\n"), res
 
 
+def test_argument_prompt_limits():
+    # No room left on the line for an answer: the command is given up.
+    res = run_client([], input="macdef" + " " * 191 + "\nhash\n")
+    assert res.out.startswith("sorry, arguments too long\n\n"
+                              "Hash mark printing on (1024 bytes/hash mark).\n"), res
+    # An answer longer than the room left is cut; its rest is the next command line.
+    res = run_client([], input="$" + " " * 150 + "\n" + "x" * 47 + "hash\n")
+    assert res.out.startswith("(macro name) '%s' macro not found.\n" % ("x" * 47)
+                              + "Hash mark printing on (1024 bytes/hash mark).\n"), res
+
+
 def test_end_of_input_at_an_argument_prompt_abandons_the_command():
     res = run_client([], input="$")
     assert res.returncode == 0
@@ -305,3 +316,100 @@ def test_terminal_prompt_verbose_interrupts_and_end_of_input():
         s.expect("ftp> ")
         s.send_eof()
         assert s.wait_exit() == 0
+
+
+# -- the first connection from the command line ---------------------------------------------
+
+def one_connection_block(host="127.0.0.1", passive="off", unique=("off", "off"),
+                         case="off", cr="on"):
+    return ("Connected to %s.\n"
+            "Control Channel Protection Level: clear\n"
+            "Data Channel Protection Level: clear\n"
+            "Passive mode %s\n"
+            "Mode: stream; Type: binary; Form: non-print; Structure: file\n"
+            "Store unique: %s; Receive unique: %s\n"
+            "Case: %s; CR stripping: %s\n"
+            "Ntrans: off\n"
+            "Nmap: off\n" % (host, passive, unique[0], unique[1], case, cr))
+
+
+def test_host_and_port_open_the_first_connection(scripted_server):
+    res = run_client(["-u", "127.0.0.1", scripted_server.port], input="status\n")
+    assert res.returncode == 0, res
+    assert res.out.startswith(one_connection_block() + "No proxy connection.\n"
+                              + GLOBAL_STATUS_DEFAULT), res
+    assert scripted_server.verbs[:1] == ["SYST"]
+
+
+def test_status_of_one_connection_shows_its_toggles(scripted_server):
+    res = run_client(["-u", "127.0.0.1", scripted_server.port],
+                     input="sunique\nrunique\ncase\ncr\npassive\nstatus\n")
+    assert res.out.startswith(
+        "Store unique on.\nReceive unique on.\nCase mapping on.\n"
+        "Carriage Return stripping off.\nPassive mode on.\n"
+        + one_connection_block(passive="on", unique=("on", "on"), case="on", cr="off")
+        + "No proxy connection.\n"), res
+
+
+def test_combined_options_before_the_host(scripted_server):
+    res = run_client(["-vd", "-u", "127.0.0.1", scripted_server.port], input="debug\n")
+    assert res.returncode == 0, res
+    assert res.out.startswith("Connected to 127.0.0.1.\n220 ready\n"), res
+    assert "---> SYST\n" in res.out
+    assert "Debugging off (debug=0).\n" in res.out
+
+
+def test_a_word_after_the_host_is_the_port_even_with_a_dash():
+    res = run_client(["127.0.0.1", "-v"], input="status\n")
+    assert res.returncode == 0, res
+    assert res.out.startswith("127.0.0.1: bad port number-- -v\n"
+                              "usage: %s host-name [port]\n" % harness.ftp_bin()
+                              + "Not connected.\n"), res
+
+
+def test_too_many_arguments_give_opens_usage_with_the_last_option_word():
+    res = run_client(["-v", "127.0.0.1", "21", "extra"], input="status\n")
+    assert res.returncode == 0, res
+    assert res.out.startswith("usage: -v host-name [port]\nNot connected.\n"), res
+
+
+def test_interrupt_during_the_first_connection_ends_with_status_0(scripted_server):
+    with PtySession(["127.0.0.1", scripted_server.port]) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.send_intr()
+        assert s.wait_exit() == 0
+    assert "PASS" not in scripted_server.verbs
+
+
+# -- two connections ------------------------------------------------------------------------
+
+@pytest.fixture
+def second_server():
+    from lib.scripted_server import ScriptedServer
+    srv = ScriptedServer().start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+def test_status_with_two_connections(scripted_server, second_server):
+    proxy_block = one_connection_block("localhost", unique=("on", "off")).replace(
+        "Connected to", "Connected for proxy commands to")
+    res = run_client(["-u", "127.0.0.1", scripted_server.port],
+                     input="proxy open localhost %d\nproxy sunique\nstatus\nproxy status\n"
+                     % second_server.port)
+    assert res.returncode == 0, res
+    assert res.out.startswith(
+        "Store unique on.\n"
+        + one_connection_block() + "\n" + proxy_block + "\n" + GLOBAL_STATUS_DEFAULT
+        # Through proxy, only the second connection's block.
+        + proxy_block + GLOBAL_STATUS_DEFAULT), res
+
+
+def test_help_under_proxy_blanks_what_proxy_cannot_run():
+    res = run_client([], input="proxy help\n")
+    rows = res.out.split("\n")
+    assert rows[2] == " \t\t  \t\tmdir\t\tproxy\t\tsend", res
+    assert rows[7] == "    \t\tform\t\tmodtime\t\tquote\t\tsystem", res
+    assert rows[14] == "chmod\t\t   \t\t       \t\trestart\t\t       ", res
