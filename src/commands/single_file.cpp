@@ -3,6 +3,7 @@
 // the data.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,8 @@
 #include "transfer/transfer.h"
 
 namespace {
+
+constexpr std::size_t case_copy_limit = 259;
 
 enum class get_test { none, restart_from_local_size, newer };
 
@@ -88,22 +91,26 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
     }
     if (derived) {
         if (client.conn.map_case && !has_lowercase(names.remote)) {
-            std::string mapped = map_case_name(names.local);
-            if (mapped.empty()) {      // refused (too long); the mapping said why
+            // The lower-case copy is held to the length of a local name field: a longer
+            // name is refused rather than cut into another file's name.
+            if (names.local.size() > case_copy_limit) {
+                errno = ENAMETOOLONG;
+                report_local_error(names.local.c_str());
                 client.reply_code = -1;
                 return 0;
             }
-            names.local = mapped;
-            changed = true;
+            bool replaced = false;
+            names.local = map_case_name(names.local, &replaced);
+            changed = changed || replaced;
         }
         if (client.conn.ntrans_on) {
             names.local = translate_name(names.local);
             changed = true;
         }
         if (client.conn.nmap_on) {
-            std::string mapped = map_local_name(names.local);
-            if (mapped != names.local) changed = true;
-            names.local = mapped;
+            bool replaced = false;
+            names.local = map_local_name(names.local, &replaced);
+            changed = changed || replaced;
         }
     }
 
@@ -195,9 +202,9 @@ void cmd_put(int argc, const char** argv)
             changed = true;
         }
         if (client.conn.nmap_on) {
-            std::string mapped = map_local_name(remote);
-            if (mapped != remote) changed = true;
-            remote = mapped;
+            bool replaced = false;
+            remote = map_local_name(remote, &replaced);
+            changed = changed || replaced;
         }
     }
     send_file(verb, local.c_str(), remote.c_str(), changed);
