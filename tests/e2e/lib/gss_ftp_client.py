@@ -32,6 +32,7 @@ class Reply:
         self.lines = []
         self.forms = []
         self.encrypted = []
+        self.raw = []
 
     @property
     def text(self):
@@ -105,6 +106,7 @@ class GssFtpClient:
         first_code = None
         while True:
             raw = self._read_line()
+            reply.raw.append(raw)
             form = "plain"
             enc = False
             text = raw

@@ -441,7 +441,18 @@ class Session:
         if not self.logged_in and cmd.verb not in BEFORE_LOGIN:
             self.reply(cmd, "530 Please login with USER and PASS.")
             return True
-        return handler(cmd) is not False
+        try:
+            return handler(cmd) is not False
+        except (ConnectionError, OSError):
+            raise
+        except Exception:
+            # A fault of this server: record it where the tests look, keep the session.
+            import traceback
+            text = traceback.format_exc()
+            self.event("error", text=text)
+            sys.stderr.write(text)
+            self.reply(cmd, "451 Internal error of the test server.")
+            return True
 
     # ----- security commands -----------------------------------------------
 
@@ -502,13 +513,15 @@ class Session:
                                               channel_bindings=bindings)
         try:
             out = self.ctx.step(token)
+            # A failure that produced an error token is raised on the next access.
+            complete = self.ctx.complete
         except Exception as exc:
             self.ctx = None
             reason = "%s: %s" % (type(exc).__name__, exc)
             self.event("auth", result="fail", reason=reason)
             self.reply(cmd, "535 GSSAPI security data exchange failed.")
             return
-        if not self.ctx.complete:
+        if not complete:
             self.reply(cmd, "335 ADAT=%s" % base64.b64encode(out or b"").decode())
             return
         bound = gssapi.RequirementFlag.channel_bound in self.ctx.actual_flags
