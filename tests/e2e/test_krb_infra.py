@@ -318,6 +318,10 @@ def test_transfer_variants_under_protection(gss_ftp_server):
     client.stor("log.txt", b"abc")
     client.stor("log.txt", b"def", verb="APPE")
     assert read_file(server, "log.txt") == b"abcdef"
+    first, final = client.stor_raw("STOU log.txt", client.encode_blocks(b"new"))
+    assert first.lines == ["150 FILE: log.txt.1"] and final.code == 226
+    assert read_file(server, "log.txt.1") == b"new"
+    os.unlink(os.path.join(server.root, "log.txt.1"))
 
     assert client.command("TYPE A").code == 200
     assert client.retr("notes.txt") == b"one\r\ntwo\r\n"

@@ -736,6 +736,26 @@ class Session:
         cmd.arg = ".."
         self.cmd_CWD(cmd)
 
+    def cmd_SITE(self, cmd):
+        words = cmd.arg.split()
+        what = words[0].upper() if words else ""
+        if what == "CHMOD" and len(words) == 3:
+            try:
+                os.chmod(self.real(self.virtual(words[2])), int(words[1], 8))
+            except (OSError, ValueError) as exc:
+                self.reply(cmd, "550 %s: %s." % (words[2], getattr(exc, "strerror", exc)))
+                return
+            self.reply(cmd, "200 SITE CHMOD command successful.")
+        elif what == "UMASK" and len(words) == 2:
+            self.reply(cmd, "200 UMASK set to %s." % words[1])
+        elif what == "IDLE" and len(words) == 2 and words[1].isdigit():
+            self.reply(cmd, "200 Maximum idle time set to %s seconds." % words[1])
+        elif what == "HELP":
+            self.reply(cmd, ["214-The following SITE commands are recognized:",
+                             " CHMOD UMASK IDLE HELP", "214 Help OK."])
+        else:
+            self.reply(cmd, "500 'SITE %s': command not understood." % what)
+
     def cmd_MKD(self, cmd):
         vpath = self.virtual(cmd.arg)
         try:
@@ -1152,7 +1172,7 @@ class Session:
                           lambda d, s: self.send_stream(d, chunks(), s), vpath,
                           lambda: counted[0])
 
-    def store(self, cmd, append):
+    def store(self, cmd, append, unique=False):
         vpath = self.virtual(cmd.arg)
         rest = self.rest
         try:
@@ -1190,11 +1210,26 @@ class Session:
                 f.flush()
                 return abort
 
-            self.transfer(cmd, "receive", "150 Opening %s mode data connection for %s."
-                          % (mode, cmd.arg), body, vpath, lambda: written[0])
+            opening = ("150 FILE: %s" % cmd.arg if unique else
+                       "150 Opening %s mode data connection for %s." % (mode, cmd.arg))
+            self.transfer(cmd, "receive", opening, body, vpath, lambda: written[0])
 
     def cmd_STOR(self, cmd):
         self.store(cmd, append=False)
+
+    def cmd_STOU(self, cmd):
+        base = cmd.arg.strip() or "stou"
+        name, n = base, 0
+        try:
+            while os.path.lexists(self.real(self.virtual(name))):
+                n += 1
+                name = "%s.%d" % (base, n)
+        except OSError as exc:
+            self.reply(cmd, "553 %s: %s." % (base, exc.strerror or exc))
+            return
+        self.rest = 0
+        cmd.arg = name
+        self.store(cmd, append=False, unique=True)
 
     def cmd_APPE(self, cmd):
         self.store(cmd, append=True)
@@ -1252,6 +1287,12 @@ class Session:
 
     def cmd_NLST(self, cmd):
         self.send_listing(cmd, long_form=False)
+
+
+Session.cmd_XCWD = Session.cmd_CWD
+Session.cmd_XCUP = Session.cmd_CDUP
+Session.cmd_XMKD = Session.cmd_MKD
+Session.cmd_XRMD = Session.cmd_RMD
 
 
 # ----------------------------------------------------------------------------------------
