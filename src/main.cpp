@@ -1,10 +1,126 @@
-// Program entry. The full start-up (options, first connection) is being built; for now it
-// runs the command reader.
-#include "interpreter/reader.h"
-#include "platform/interrupt.h"
+// Program entry: defaults, options, the first connection named on the command line, and the
+// command loop with its restart point.
+#include <arpa/inet.h>
+#include <netdb.h>
 
-int main()
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "commands/handlers.h"
+#include "control/connection.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
+
+namespace {
+
+// The "ftp"/"tcp" service's port in network byte order; 21 when the lookup fails.
+uint16_t lookup_ftp_port()
 {
+    if (const servent* s = getservbyname("ftp", "tcp")) return static_cast<uint16_t>(s->s_port);
+    return htons(21);
+}
+
+[[noreturn]] void bad_option(char letter, const char* program)
+{
+    fprintf(stderr, "ftp: %c: unknown option\n", letter);
+    fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n",
+            program);
+    exit(1);
+}
+
+void apply_option(char letter, const char* program)
+{
+    switch (letter) {
+    case 'v': client.verbose++; break;
+    case 'd':
+        client.socket_debug |= 1;
+        client.debug++;
+        break;
+    case 't': client.trace++; break;
+    case 'i': client.prompting = 0; break;
+    case 'n': client.login_on_open = 0; break;
+    case 'g': client.glob_local = 0; break;
+    case 'u': client.auth_on_open = 0; break;
+    case 'f': client.forward_credentials = 1; break;
+    case 'x': client.encrypt_data = 1; break;
+    default: bad_option(letter, program);
+    }
+}
+
+// Applies the option words; returns the index of the first argument word.
+int read_options(int argc, char** argv, const char* program)
+{
+    int i = 1;
+    for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++)
+        for (const char* p = argv[i] + 1; *p; p++) apply_option(*p, program);
+    return i;
+}
+
+// The host (and port) of the command line, run as the open command. The command word is the
+// word just before the host. Coming back to the restart point ends the program.
+void open_first_connection(int argc, char** argv, int first)
+{
+    std::vector<const char*> words;
+    words.push_back(first > 0 ? argv[first - 1] : "ftp");
+    for (int i = first; i < argc; i++) words.push_back(argv[i]);
+    words.push_back(nullptr);
+    interrupts::jump_scope restart;
+    set_reader_restart(restart.id());
+    try {
+        cmd_open(static_cast<int>(words.size()) - 1, words.data());
+    } catch (const interrupts::interrupt_jump& j) {
+        if (!restart.owns(j)) throw;
+        exit(0);
+    }
+    set_reader_restart(0);
+}
+
+[[noreturn]] void command_loop()
+{
+    interrupts::jump_scope restart;
+    set_reader_restart(restart.id());
+    bool normal_pass = true;
+    for (;;) {
+        try {
+            read_commands(normal_pass);
+            normal_pass = true;
+        } catch (const interrupts::interrupt_jump& j) {
+            if (!restart.owns(j)) throw;
+            // An abandoned command may have left the second connection live; the prompt
+            // always works on the primary one.
+            if (client.proxy_active) switch_connection(0);
+            normal_pass = false;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // There is no socket layer to start on this platform.
+    const char* program = argc > 0 && argv[0] ? argv[0] : "ftp";
+    client.ftp_port = lookup_ftp_port();
+    client.glob_local = 1;
+    client.prompting = 1;
+    client.auth_on_open = 1;
+    client.login_on_open = 1;
+    client.forward_credentials = 0;
+    client.encrypt_data = 0;
+    int first = read_options(argc, argv, program);
+    client.from_tty = console::stdin_is_tty() ? 1 : 0;
+    if (client.from_tty) client.verbose++;
+    client.conn.reply_pending = 0;
+    client.proxy_active = 0;
+    client.passive = 0;
+    client.strip_cr = 1;
+    client.use_port = -1;
+    assign_limited(client.home_dir, platform::home_directory(), home_dir_limit);
     interrupts::install();
-    for (;;) read_commands(true);
+    if (first < argc) open_first_connection(argc, argv, first);
+    command_loop();
 }

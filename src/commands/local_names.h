@@ -7,10 +7,13 @@
 // the expansion failed or gave more than one name.
 bool expand_local_name(std::string& name);
 
-// Asks "%s %s? " with the command and file when prompting on a console; true means go on.
-bool ask_confirmation(const char* command, const char* file);
+// Asks "%s %s? " with the question and the file when prompting is on and reads the answer
+// from standard input; true means go on (always, when prompting is off).
+bool ask_confirmation(const char* question, const char* file);
 
-// The name mappings applied to derived names, in the order case, ntrans, nmap.
-std::string map_case_name(const std::string& name);
+// The name mappings applied to derived names, in the order case, ntrans, nmap, with the live
+// connection's settings. `replaced` (optional) tells whether the mapping replaced the name,
+// which makes the transfer show both names; translate_name always counts as replacing.
+std::string map_case_name(const std::string& name, bool* replaced = nullptr);
 std::string translate_name(const std::string& name);
-std::string map_local_name(const std::string& name);
+std::string map_local_name(const std::string& name, bool* replaced = nullptr);

@@ -11,3 +11,8 @@ int secure_command(const char* text);
 // Unseals the encoded text of a protected reply line (631, 632, 633) into `plain` (the
 // plaintext line without CR LF). Returns false after printing its own message.
 bool unseal_reply(int code, const std::string& encoded, std::string& plain);
+
+// True while replies must arrive protected: a mechanism is in force and the commands have not
+// been returned to the clear by an accepted CCC. After CCC the server answers in plain reply
+// lines, which the reply reader then reads as replies (dropping them would hang the client).
+bool replies_protected();

@@ -7,17 +7,30 @@
 void read_commands(bool after_restart);
 
 // Splits client.line_buffer into client.word_count / word_list and sets raw_arguments.
+// At most 19 words are kept; split_line_overflowed() tells whether the line had more.
 void split_line();
+bool split_line_overflowed();
+
+// Printed (and the line refused) when a line has more words than the word list holds.
+extern const char* const too_many_words_message;
 
 // The entry named by `word` (exact match wins, else a unique prefix), nullptr when none,
 // or ambiguous_command when several entries start with it.
 extern const command_entry* const ambiguous_command;
 const command_entry* lookup_command(const char* word);
 
+// Runs the handler of `entry` with the current word list and rings the bell when both the
+// `bell` toggle and the entry ask for it.
+void run_entry(const command_entry* entry);
+
 // Asks "(what) " for more words, appends the answer to the line and splits it again; sets
 // argc/argv to the new word list. Returns true when the word count grew. Gives up the
 // command (reader_interrupt) when the line is full or at end of input.
 bool prompt_for_arguments(int& argc, const char**& argv, const char* what);
+
+// The jump scope that reader_interrupt() aims at (the command reader's restart point; during
+// the first connection from the command line, the start-up's). 0 when none is open.
+void set_reader_restart(int scope_id);
 
 // Abandons the current command and returns to the command reader's restart point.
 [[noreturn]] void reader_interrupt();

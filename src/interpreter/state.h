@@ -66,7 +66,7 @@ struct connection_state {
 struct macro_entry {
     std::string name;          // at most 9 characters
     std::size_t text_start = 0;
-    std::size_t text_end = 0;  // position of the NUL ending the last line; text_start > text_end: empty
+    std::size_t text_end = 0;  // position of the NUL ending the last line; text_start - 1 (modulo the size type) for an empty macro
 };
 
 constexpr int macro_limit = 16;
@@ -123,6 +123,9 @@ struct client_state {
     int interrupt_count = 0;
     int third_party_active = 0;
     int third_party_aborted = 0;
+    // Nonzero while a multiple-file command runs and has not been stopped; the transfer
+    // routines' interrupt paths clear it.
+    int multi_active = 0;
 
     // Macros.
     int macro_count = 0;

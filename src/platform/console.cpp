@@ -147,6 +147,10 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
     if (tty) {
         ssize_t w = write(fd, "\n", 1);
         (void)w;
+    } else {
+        // No terminal to end the line on: end the prompt's line where it was shown.
+        fputs("\n", stderr);
+        fflush(stderr);
     }
     if (echo_fd >= 0) {
         restore_echo();

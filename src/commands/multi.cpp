@@ -1,0 +1,419 @@
+// The multiple-file commands mget, mput, mdelete, mls and mdir: the per-file question, the
+// remote name list, and the interrupt handling that lets the user stop or go on.
+#include "commands/multi.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "commands/handlers.h"
+#include "commands/local_names.h"
+#include "control/command.h"
+#include "control/connection.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+#include "local/glob.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr std::size_t answer_limit = 10239;
+
+// State of the running multiple-file command.
+std::string multi_command_name;
+std::FILE* remote_list_file = nullptr;
+int remote_word_cursor = 0;          // 0: not started; else the next word to hand out
+std::string remote_name_buffer;
+
+void close_remote_list()
+{
+    if (remote_list_file) {
+        std::fclose(remote_list_file);
+        remote_list_file = nullptr;
+    }
+}
+
+// A private directory for the name list: only this process can see or replace the file
+// that the listings are written into.
+std::string make_private_directory()
+{
+    const char* base = std::getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    std::string tmpl = std::string(base) + "/ftp-names.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        report_error("ftp: mkdtemp");
+        return "";
+    }
+    return buf.data();
+}
+
+// The values that the listings change for their own length.
+struct listing_settings {
+    int verbose;
+    int hash_marks;
+};
+
+// Runs NLST for every word into one private file, then opens it for reading and removes its
+// name at once, so the open list is the only trace of it.
+bool fetch_name_list(int argc, const char** argv, bool other_connection)
+{
+    const std::string dir = make_private_directory();
+    if (dir.empty()) {
+        printf("can't find list of remote files, oops\n");
+        return false;
+    }
+    const std::string path = dir + "/names";
+    const listing_settings saved{client.verbose, client.hash_marks};
+    client.verbose = 0;
+    client.hash_marks = 0;
+    const int home = client.proxy_active;
+    if (other_connection) switch_connection(home ? 0 : 1);
+    // A unique-name rule would put the listings after the first into other files.
+    const int saved_unique = client.conn.receive_unique;
+    client.conn.receive_unique = 0;
+    auto restore = [&] {
+        client.conn.receive_unique = saved_unique;
+        if (other_connection) switch_connection(home);
+        client.verbose = saved.verbose;
+        client.hash_marks = saved.hash_marks;
+    };
+    try {
+        for (int i = 1; i < argc; i++)
+            receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
+    } catch (const interrupts::interrupt_jump&) {
+        restore();
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+        throw;
+    }
+    restore();
+    remote_list_file = std::fopen(path.c_str(), "r");
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    if (!remote_list_file) {
+        printf("can't find list of remote files, oops\n");
+        return false;
+    }
+    return true;
+}
+
+// The frame shared by the multiple-file commands: the running state and the restart point
+// that multi_interrupt returns to.
+class multi_frame {
+public:
+    explicit multi_frame(const char* command_word)
+    {
+        close_remote_list();
+        remote_word_cursor = 0;
+        multi_command_name = command_word;
+        client.multi_active = 1;
+    }
+    ~multi_frame()
+    {
+        close_remote_list();
+        remote_word_cursor = 0;
+        client.multi_active = 0;
+    }
+    multi_frame(const multi_frame&) = delete;
+    multi_frame& operator=(const multi_frame&) = delete;
+
+    bool owns(const interrupts::interrupt_jump& j) const { return scope_.owns(j); }
+
+    // "Continue with" and the command's name, asked with prompting forced on. An interrupt at
+    // the question counts as no.
+    bool ask_to_continue(const char* name)
+    {
+        const int saved = client.prompting;
+        client.prompting = 1;
+        bool yes = false;
+        try {
+            yes = ask_confirmation("Continue with", name);
+        } catch (const interrupts::interrupt_jump& j) {
+            client.prompting = saved;
+            if (!owns(j)) throw;
+            printf("\n");
+            fflush(stdout);
+            return false;
+        }
+        client.prompting = saved;
+        return yes;
+    }
+
+    // After each action: a transfer that was interrupted stopped the command; on a console
+    // the user may take it up again.
+    void after_action(const char* name)
+    {
+        if (!client.multi_active && client.from_tty && ask_to_continue(name)) client.multi_active = 1;
+    }
+
+    // multi_interrupt: an interrupt outside a transfer. Decides whether the loop goes on.
+    void interrupted()
+    {
+        printf("\n");
+        fflush(stdout);
+        if (client.multi_active && client.from_tty && ask_to_continue(multi_command_name.c_str()))
+            return;
+        client.multi_active = 0;
+    }
+
+    // Runs the name loop; an interrupt aimed at this frame re-enters it from its top.
+    template <typename Loop>
+    void run(Loop loop)
+    {
+        for (;;) {
+            try {
+                loop();
+                return;
+            } catch (const interrupts::interrupt_jump& j) {
+                if (!owns(j)) throw;
+                interrupted();
+            }
+        }
+    }
+
+private:
+    interrupts::jump_scope scope_;
+};
+
+// The mappings for a derived name, in the order case, ntrans, nmap. `with_case` is false
+// where case mapping does not apply. Sets `changed` when one of them replaced the name.
+std::string derive_name(const std::string& source, bool with_case, bool& changed)
+{
+    std::string name = source;
+    bool replaced = false;
+    if (with_case && client.conn.map_case) {
+        name = map_case_name(name, &replaced);
+        changed = changed || replaced;
+    }
+    if (client.conn.ntrans_on) {
+        name = translate_name(name);
+        changed = true;
+    }
+    if (client.conn.nmap_on) {
+        name = map_local_name(name, &replaced);
+        changed = changed || replaced;
+    }
+    return name;
+}
+
+const char* store_verb() { return client.conn.store_unique ? "STOU" : "STOR"; }
+
+}  // namespace
+
+bool local_name_escapes(const std::string& name)
+{
+    if (!name.empty() && name[0] == '/') return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+list_line read_list_line(std::FILE* list, std::string& name)
+{
+    name.clear();
+    bool any = false;
+    bool too_long = false;
+    bool nul = false;
+    int c;
+    while ((c = std::getc(list)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (c == '\0') nul = true;
+        if (name.size() < listed_name_limit) name.push_back(static_cast<char>(c));
+        else too_long = true;
+    }
+    if (!any) return list_line::end;
+    if (too_long) return list_line::too_long;
+    if (nul) return list_line::bad_byte;
+    return list_line::name;
+}
+
+const char* expand_remote_names(int argc, const char** argv, bool other_connection)
+{
+    if (!client.multi_active) {
+        if (!client.glob_local) remote_word_cursor = 0;
+        else close_remote_list();
+        return nullptr;
+    }
+    if (!client.glob_local) {
+        if (remote_word_cursor == 0) remote_word_cursor = 1;
+        if (remote_word_cursor >= argc) {
+            remote_word_cursor = 0;
+            return nullptr;
+        }
+        return argv[remote_word_cursor++];
+    }
+    if (!remote_list_file && !fetch_name_list(argc, argv, other_connection)) return nullptr;
+    for (;;) {
+        switch (read_list_line(remote_list_file, remote_name_buffer)) {
+        case list_line::end:
+            close_remote_list();
+            return nullptr;
+        case list_line::name:
+            return remote_name_buffer.c_str();
+        // A name cut to fit, or cut at a NUL, would be some other file's name: skip it.
+        case list_line::too_long:
+            fprintf(stderr, "%s: listed name longer than %zu characters skipped\n",
+                    multi_command_name.c_str(), listed_name_limit);
+            break;
+        case list_line::bad_byte:
+            fprintf(stderr, "%s: listed name with a NUL byte skipped\n", multi_command_name.c_str());
+            break;
+        }
+    }
+}
+
+bool ask_confirmation(const char* question, const char* file)
+{
+    if (!client.prompting) return true;
+    printf("%s %s? ", question, file);
+    fflush(stdout);
+    std::string answer;
+    if (console::read_line(answer, answer_limit) <= 0) return false;
+    return !(answer[0] == 'n' || answer[0] == 'N');
+}
+
+void cmd_mget(int argc, const char** argv)
+{
+    if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
+        printf("usage: %s remote-files\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    multi_frame frame(argv[0]);
+    // Names from a server's list must not lead outside the current directory; names the
+    // user typed (globbing off) are the user's own choice.
+    const bool names_from_server = client.glob_local != 0;
+    frame.run([&] {
+        const char* listed;
+        while ((listed = expand_remote_names(argc, argv, client.proxy_active != 0)) != nullptr) {
+            if (*listed == '\0') {
+                client.multi_active = 0;
+                continue;
+            }
+            if (!client.multi_active || !ask_confirmation(argv[0], listed)) continue;
+            const std::string remote = listed;
+            bool changed = false;
+            const std::string local = derive_name(remote, true, changed);
+            if (names_from_server && local_name_escapes(local)) {
+                fprintf(stderr, "local: %s: refused, outside the current directory\n", local.c_str());
+                continue;
+            }
+            receive_file("RETR", local.c_str(), remote.c_str(), "w", changed || !client.prompting);
+            frame.after_action("mget");
+        }
+    });
+}
+
+void cmd_mput(int argc, const char** argv)
+{
+    if (argc < 2 && !prompt_for_arguments(argc, argv, "local-files")) {
+        printf("usage: %s local-files\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    multi_frame frame(argv[0]);
+    auto store = [&](const char* name, bool with_case) {
+        bool changed = false;
+        const std::string target = derive_name(name, with_case, changed);
+        send_file(store_verb(), name, target.c_str(), changed || !client.prompting);
+        frame.after_action("mput");
+    };
+    if (client.proxy_active) {
+        // Through proxy the names are those of the second server.
+        frame.run([&] {
+            const char* listed;
+            while ((listed = expand_remote_names(argc, argv, false)) != nullptr) {
+                if (*listed == '\0') {
+                    client.multi_active = 0;
+                    continue;
+                }
+                if (client.multi_active && ask_confirmation(argv[0], listed)) {
+                    const std::string name = listed;
+                    store(name.c_str(), true);
+                }
+            }
+        });
+        return;
+    }
+    frame.run([&] {
+        for (int i = 1; i < argc; i++) {
+            if (!client.glob_local) {
+                if (client.multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], false);
+                continue;
+            }
+            std::vector<std::string> names;
+            std::string error;
+            expand_wildcards(argv[i], names, error);
+            if (!error.empty()) {
+                printf("%s\n", error.c_str());
+                continue;
+            }
+            for (const std::string& name : names)
+                if (client.multi_active && ask_confirmation(argv[0], name.c_str()))
+                    store(name.c_str(), false);
+        }
+    });
+}
+
+void cmd_mdelete(int argc, const char** argv)
+{
+    if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
+        printf("usage: %s remote-files\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    multi_frame frame(argv[0]);
+    frame.run([&] {
+        const char* listed;
+        while ((listed = expand_remote_names(argc, argv, false)) != nullptr) {
+            if (*listed == '\0') {
+                client.multi_active = 0;
+                continue;
+            }
+            if (client.multi_active && ask_confirmation(argv[0], listed)) {
+                send_command("DELE %s", listed);
+                frame.after_action("mdelete");
+            }
+        }
+    });
+}
+
+void cmd_mls(int argc, const char** argv)
+{
+    if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) ||
+        (argc < 3 && !prompt_for_arguments(argc, argv, "local-file")) || argc < 3) {
+        printf("usage: %s remote-files local-file\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    std::string local = argv[argc - 1];
+    argc--;
+    if (local != "-" && local[0] != '|') {
+        if (!expand_local_name(local) || !ask_confirmation("output to local-file:", local.c_str())) {
+            client.reply_code = -1;
+            return;
+        }
+    }
+    const char* verb = argv[0][1] == 'l' ? "NLST" : "LIST";
+    multi_frame frame(argv[0]);
+    frame.run([&] {
+        for (int i = 1; client.multi_active && i < argc; i++) {
+            receive_file(verb, local.c_str(), argv[i], i == 1 ? "w" : "a", false);
+            frame.after_action(argv[0]);
+        }
+    });
+}

@@ -1,0 +1,94 @@
+// The protection level commands: protect (with clear, safe, private) for the data channel and
+// cprotect (with ccc) for the commands themselves.
+#include <cstdio>
+#include <cstring>
+
+#include "commands/handlers.h"
+#include "commands/names.h"
+#include "control/auth.h"
+#include "control/command.h"
+#include "interpreter/state.h"
+
+namespace {
+
+// The size proposed with PBSZ before a protected data level is chosen.
+constexpr uint32_t proposed_buffer_size = 1048576;
+
+void print_level_usage(const char* word)
+{
+    printf("usage: %s [", word);
+    for (const level_entry* l = level_table; l->name; l++)
+        printf("%s%s", l == level_table ? " " : " | ", l->name);
+    printf(" ]\n");
+}
+
+const level_entry* find_level(const char* name)
+{
+    for (const level_entry* l = level_table; l->name; l++)
+        if (strcmp(l->name, name) == 0) return l;
+    return nullptr;
+}
+
+// Checks the arguments common to both commands; the level asked for, or null when the
+// command is done (usage, a shown level, an unknown name or no mechanism).
+const level_entry* level_argument(int argc, const char** argv, bool for_commands)
+{
+    if (argc > 2) {
+        print_level_usage(argv[0]);
+        client.reply_code = -1;
+        return nullptr;
+    }
+    if (argc < 2) {
+        if (for_commands)
+            printf("Using %s protection level for commands.\n", protection_level_name(client.conn.control_level));
+        else
+            printf("Using %s protection level to transfer files.\n", protection_level_name(client.conn.data_level));
+        client.reply_code = 0;
+        return nullptr;
+    }
+    const level_entry* level = find_level(argv[1]);
+    if (level == nullptr) {
+        printf("%s: unknown protection level\n", argv[1]);
+        client.reply_code = -1;
+        return nullptr;
+    }
+    if (client.conn.security_mechanism == nullptr) {
+        // Without a mechanism only the clear level exists, and it is already in force.
+        if (level->level != level_clear) printf("Cannot set protection level to %s\n", argv[1]);
+        return nullptr;
+    }
+    return level;
+}
+
+void call_with(command_handler handler, const char* word0, const char* level)
+{
+    const char* words[] = {word0, level, nullptr};
+    handler(2, words);
+}
+
+}  // namespace
+
+void cmd_protect(int argc, const char** argv)
+{
+    const level_entry* level = level_argument(argc, argv, false);
+    if (level == nullptr) return;
+    if (level->level != level_clear) set_protection_buffer_size(proposed_buffer_size);
+    if (send_command("PROT %s", level->letter) == 2) client.conn.data_level = level->level;
+}
+
+void cmd_cprotect(int argc, const char** argv)
+{
+    const level_entry* level = level_argument(argc, argv, true);
+    if (level == nullptr) return;
+    if (level->level == level_clear) {
+        if (send_command("CCC") == 2) client.conn.control_level = level_clear;
+        return;
+    }
+    client.conn.control_level = level->level;
+    printf("Control channel protection level set to %s.\n", level->name);
+}
+
+void cmd_clear(int, const char** argv) { call_with(cmd_protect, argv[0], "clear"); }
+void cmd_safe(int, const char** argv) { call_with(cmd_protect, argv[0], "safe"); }
+void cmd_private(int, const char** argv) { call_with(cmd_protect, argv[0], "private"); }
+void cmd_ccc(int, const char** argv) { call_with(cmd_cprotect, argv[0], "clear"); }

@@ -1,0 +1,59 @@
+// The proxy command: runs one command on the second connection and makes the primary one
+// live again, however the command ends.
+#include <cstdio>
+
+#include "commands/handlers.h"
+#include "control/connection.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+#include "platform/interrupt.h"
+
+namespace {
+
+void refuse(const char* message)
+{
+    fputs(message, stdout);
+    fflush(stdout);
+    client.reply_code = -1;
+}
+
+// proxy_interrupt: note whether the second connection is still in use for the host tags,
+// and make the primary live.
+void proxy_interrupt()
+{
+    if (!client.proxy_active) switch_connection(1);
+    client.tag_with_host = client.conn.is_connected ? 1 : 0;
+    switch_connection(0);
+}
+
+}  // namespace
+
+void cmd_proxy(int argc, const char** argv)
+{
+    if (argc < 2 && (!prompt_for_arguments(argc, argv, "command") || argc < 2)) {
+        printf("usage: %s command\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    const command_entry* entry = lookup_command(argv[1]);
+    if (entry == ambiguous_command) return refuse("?Ambiguous command\n");
+    if (!entry) return refuse("?Invalid command\n");
+    if (!entry->under_proxy) return refuse("?Invalid proxy command\n");
+
+    interrupts::jump_scope scope;
+    try {
+        switch_connection(1);
+        if (entry->needs_connection && !client.conn.is_connected) {
+            switch_connection(0);
+            return refuse("Not connected\n");
+        }
+        entry->handler(argc - 1, argv + 1);
+        client.tag_with_host = client.conn.is_connected ? 1 : 0;
+        switch_connection(0);
+    } catch (const interrupts::interrupt_jump& j) {
+        // Whatever leaves the command, the primary connection is live again at the prompt.
+        proxy_interrupt();
+        if (!scope.owns(j)) throw;
+        client.reply_code = -1;
+    }
+}

@@ -1,0 +1,257 @@
+// Commands that act on one remote file or directory with a short exchange, the
+// single-directory listings, and the local commands lcd and !.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commands/handlers.h"
+#include "commands/local_names.h"
+#include "control/command.h"
+#include "control/reply.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+#include "platform/system.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr std::size_t command_line_limit = 10239;
+
+// Puts `verbose` back when the exchange ends, however it ends.
+class verbose_override {
+public:
+    explicit verbose_override(int value) : saved_(client.verbose) { client.verbose = value; }
+    ~verbose_override() { client.verbose = saved_; }
+    verbose_override(const verbose_override&) = delete;
+    verbose_override& operator=(const verbose_override&) = delete;
+private:
+    int saved_;
+};
+
+// Gets word `index` (1 or 2) from the user when it is missing. False when none came.
+bool need_word(int& argc, const char**& argv, int index, const char* label)
+{
+    return argc > index || (prompt_for_arguments(argc, argv, label) && argc > index);
+}
+
+void refuse_usage(const char* format, const char* word) __attribute__((format(printf, 1, 0)));
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void refuse_usage(const char* format, const char* word)
+{
+    printf(format, word);
+    client.reply_code = -1;
+}
+#pragma GCC diagnostic pop
+
+// Sends "verb arg" (or the verb alone); a server that does not know the verb (500) gets the
+// older X-form once.
+void send_with_fallback(const char* verb, const char* old_verb, const char* arg)
+{
+    int result = arg ? send_command("%s %s", verb, arg) : send_command("%s", verb);
+    if (result != 5 || client.reply_code != 500) return;
+    if (client.verbose) printf("%s command not recognized, trying %s\n", verb, old_verb);
+    if (arg) send_command("%s %s", old_verb, arg);
+    else send_command("%s", old_verb);
+}
+
+// Sends `prefix` and the words after the command word joined by single blanks, exactly as
+// typed, and reads further replies while the server answers preliminary ones.
+int send_quoted_line(const char* prefix, int argc, const char** argv)
+{
+    std::string line = prefix;
+    for (int i = 1; i < argc; i++) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    if (line.size() > command_line_limit) line.resize(command_line_limit);
+    int result = send_command("%s", line.c_str());
+    while (result == 1) result = read_reply(false);
+    return result;
+}
+
+// Shell quoting for one word: inside single quotes, with each quote written as '\''.
+std::string shell_quoted(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+void cmd_cd(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "remote-directory"))
+        return refuse_usage("usage: %s remote-directory\n", argv[0]);
+    send_with_fallback("CWD", "XCWD", argv[1]);
+}
+
+void cmd_cdup(int, const char**)
+{
+    send_with_fallback("CDUP", "XCUP", nullptr);
+}
+
+void cmd_pwd(int, const char**)
+{
+    verbose_override shown(1);
+    send_with_fallback("PWD", "XPWD", nullptr);
+}
+
+void cmd_mkdir(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "directory-name"))
+        return refuse_usage("usage: %s directory-name\n", argv[0]);
+    send_with_fallback("MKD", "XMKD", argv[1]);
+}
+
+void cmd_rmdir(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "directory-name"))
+        return refuse_usage("usage: %s directory-name\n", argv[0]);
+    send_with_fallback("RMD", "XRMD", argv[1]);
+}
+
+void cmd_delete(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "remote-file")) return refuse_usage("usage: %s remote-file\n", argv[0]);
+    send_command("DELE %s", argv[1]);
+}
+
+void cmd_rename(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "from-name") || !need_word(argc, argv, 2, "to-name"))
+        return refuse_usage("%s from-name to-name\n", argv[0]);
+    if (send_command("RNFR %s", argv[1]) == 3) send_command("RNTO %s", argv[2]);
+}
+
+void cmd_chmod(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "mode") || !need_word(argc, argv, 2, "file-name"))
+        return refuse_usage("usage: %s mode file-name\n", argv[0]);
+    send_command("SITE CHMOD %s %s", argv[1], argv[2]);
+}
+
+void cmd_umask(int argc, const char** argv)
+{
+    verbose_override shown(1);
+    if (argc < 2) send_command("SITE UMASK");
+    else send_command("SITE UMASK %s", argv[1]);
+}
+
+void cmd_idle(int argc, const char** argv)
+{
+    verbose_override shown(1);
+    if (argc < 2) send_command("SITE IDLE");
+    else send_command("SITE IDLE %s", argv[1]);
+}
+
+void cmd_rhelp(int argc, const char** argv)
+{
+    verbose_override shown(1);
+    if (argc < 2) send_command("HELP");
+    else send_command("HELP %s", argv[1]);
+}
+
+void cmd_rstatus(int argc, const char** argv)
+{
+    if (argc < 2) send_command("STAT");
+    else send_command("STAT %s", argv[1]);
+}
+
+void cmd_size(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "filename")) return refuse_usage("usage: %s filename\n", argv[0]);
+    send_command("SIZE %s", argv[1]);
+}
+
+void cmd_modtime(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "filename")) return refuse_usage("usage: %s filename\n", argv[0]);
+    verbose_override quiet(client.debug ? client.verbose : -1);
+    if (send_command("MDTM %s", argv[1]) == 2) {
+        // Fields the reply does not carry are shown as zeros.
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &year, &month, &day,
+               &hour, &minute, &second);
+        printf("%s\t%02d/%02d/%04d %02d:%02d:%02d GMT\n", argv[1], month, day, year, hour, minute,
+               second);
+    } else {
+        printf("%s\n", client.reply_text.c_str());
+    }
+}
+
+void cmd_quote(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "command line to send"))
+        return refuse_usage("usage: %s line-to-send\n", argv[0]);
+    send_quoted_line("", argc, argv);
+}
+
+void cmd_site(int argc, const char** argv)
+{
+    if (!need_word(argc, argv, 1, "arguments to SITE command"))
+        return refuse_usage("usage: %s line-to-send\n", argv[0]);
+    send_quoted_line("SITE ", argc, argv);
+}
+
+void cmd_ls(int argc, const char** argv)
+{
+    if (argc > 3) return refuse_usage("usage: %s remote-directory local-file\n", argv[0]);
+    const char* remote = argc > 1 ? argv[1] : nullptr;
+    std::string local = argc > 2 ? argv[2] : "-";
+    const char* verb = argv[0][0] == 'n' ? "NLST" : "LIST";
+    if (local != "-" && !expand_local_name(local)) {
+        client.reply_code = -1;
+        return;
+    }
+    if (local != "-" && local[0] != '|' && !ask_confirmation("output to local-file:", local.c_str())) {
+        client.reply_code = -1;
+        return;
+    }
+    receive_file(verb, local.c_str(), remote, "w", false);
+}
+
+void cmd_lcd(int argc, const char** argv)
+{
+    if (argc > 2) return refuse_usage("usage: %s local-directory\n", argv[0]);
+    std::string dir = argc < 2 ? client.home_dir : argv[1];
+    if (!expand_local_name(dir)) {
+        client.reply_code = -1;
+        return;
+    }
+    if (chdir(dir.c_str()) < 0) {
+        report_local_error(dir.c_str());
+        client.reply_code = -1;
+        return;
+    }
+    // The system's own length limit, not a fixed buffer: a deep directory is still reported.
+    if (char* cwd = getcwd(nullptr, 0)) {
+        printf("Local directory now %s\n", cwd);
+        std::free(cwd);
+    } else {
+        report_error("ftp: getcwd");
+    }
+    client.reply_code = 0;
+}
+
+void cmd_shell(int argc, const char**)
+{
+    // The rest of the line as typed goes to the shell; without it the user's shell runs.
+    std::string command;
+    if (argc > 1 && client.raw_arguments) {
+        command = client.raw_arguments;
+    } else {
+        const char* shell = std::getenv("SHELL");
+        command = "exec " + shell_quoted(shell && *shell ? shell : "/bin/sh");
+    }
+    fflush(stdout);
+    if (std::system(command.c_str()) == -1) report_error("ftp: shell");
+}

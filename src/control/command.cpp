@@ -1,0 +1,82 @@
+// Sending one command on the live control connection and reading its reply as one
+// exchange that an interrupt cannot split.
+#include "control/command.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "control/reply.h"
+#include "control/secure.h"
+#include "interpreter/state.h"
+#include "platform/interrupt.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr std::size_t command_buffer_size = 10240;
+
+// The debug trace of a command; a password never appears in it.
+void echo_command(const char* text)
+{
+    if (client.tag_with_host) printf("%s ", client.conn.host_name.c_str());
+    printf("---> ");
+    if (strncmp(text, "PASS ", 5) == 0) printf("PASS XXXX");
+    else printf("%s", text);
+    printf("\n");
+    fflush(stdout);
+}
+
+}  // namespace
+
+int send_command(const char* format, ...)
+{
+    client.interrupt_count = 0;
+
+    char text[command_buffer_size];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+
+    if (client.debug) echo_command(text);
+    if (client.conn.control_socket == -1) {
+        report_error("No control connection for command");
+        client.reply_code = -1;
+        return 0;
+    }
+    // A line end inside the text would put a second command on the connection, out of
+    // reach of the reply reading that belongs to this one.
+    if (strpbrk(text, "\r\n") != nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "ftp: command not sent: it contains a line break\n");
+        client.reply_code = -1;
+        return 0;
+    }
+
+    interrupts::count_scope scope;
+    int reply_class;
+    for (;;) {
+        if (!secure_command(text)) return 0;
+        client.conn.reply_pending = 1;
+        reply_class = read_reply(strcmp(text, "QUIT") == 0);
+        // A server that does not take ENC gets the same command once more under MIC.
+        if (client.reply_code == 533 && client.conn.control_level == level_private &&
+            client.conn.security_mechanism != nullptr) {
+            fflush(stdout);
+            fprintf(stderr, "ENC command not supported at server; retrying under MIC...\n");
+            client.conn.control_level = level_safe;
+            continue;
+        }
+        break;
+    }
+    scope.finish();
+    return reply_class;
+}
+
+int socket_putc(int byte, int fd)
+{
+    unsigned char b = static_cast<unsigned char>(byte);
+    return net::send_all(fd, &b, 1) == 1 ? b : -1;
+}

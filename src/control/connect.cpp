@@ -1,0 +1,339 @@
+// Making and ending control connections: open, connect_control, close, quit, system, and the
+// clean-up after a server went away.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/handlers.h"
+#include "control/auth.h"
+#include "control/command.h"
+#include "control/connection.h"
+#include "control/login.h"
+#include "control/reply.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace {
+
+// The result of resolving the host word: its official name and every IPv4 address.
+struct resolved_host {
+    std::string official_name;
+    std::vector<in_addr> addresses;
+};
+
+bool resolve(const char* host, resolved_host& out)
+{
+    in_addr literal{};
+    if (inet_aton(host, &literal)) {
+        out.official_name = host;
+        out.addresses.push_back(literal);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+    out.official_name = list->ai_canonname ? list->ai_canonname : host;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        in_addr addr = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        bool seen = false;
+        for (const in_addr& s : out.addresses) seen = seen || s.s_addr == addr.s_addr;
+        if (!seen) out.addresses.push_back(addr);
+    }
+    freeaddrinfo(list);
+    return !out.addresses.empty();
+}
+
+// A control socket. SO_REUSEADDR lets the active-mode data connection bind the control
+// connection's own local port.
+int new_control_socket()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return s;
+}
+
+// Closes a socket that is not handed on, on every way out (an interrupt included).
+class socket_guard {
+public:
+    explicit socket_guard(int fd) : fd_(fd) {}
+    ~socket_guard()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    socket_guard(const socket_guard&) = delete;
+    socket_guard& operator=(const socket_guard&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+private:
+    int fd_;
+};
+
+// Undoes a half-made connection when the greeting is interrupted.
+class greeting_guard {
+public:
+    ~greeting_guard()
+    {
+        if (armed_ && client.conn.control_socket >= 0) {
+            close(client.conn.control_socket);
+            client.conn.control_socket = -1;
+        }
+    }
+    void dismiss() { armed_ = false; }
+private:
+    bool armed_ = true;
+};
+
+// Port word of open: leading blanks, an optional sign and digits, anything else 0; the low
+// 16 bits count.
+uint16_t port_from_word(const char* word)
+{
+    return static_cast<uint16_t>(strtoll(word, nullptr, 10) & 0xffff);
+}
+
+void show_system_type(bool loud)
+{
+    const std::string& text = client.reply_text;
+    std::string name = text.size() > 4 ? text.substr(4) : std::string();
+    std::size_t end = name.find(' ');
+    if (end == std::string::npos) end = name.find('\r');
+    if (end != std::string::npos) {
+        if (end > 0 && name[end - 1] == '.') end--;
+        name.erase(end);
+    }
+    if (loud) printf("Remote system type is %s.\n", name.c_str());
+}
+
+void check_system_type()
+{
+    int saved_verbose = client.verbose;
+    if (client.debug == 0) client.verbose = -1;
+    if (send_command("SYST") == 2 && saved_verbose != 0) show_system_type(true);
+    int& unix_flag = client.proxy_active ? client.unix_server_second : client.unix_server_primary;
+    if (client.reply_text.compare(0, 17, "215 UNIX Type: L8") == 0) {
+        unix_flag = 1;
+        client.conn.transfer_type = type_unset;
+        if (saved_verbose != 0) printf("Using %s mode to transfer files.\n", "binary");
+    } else {
+        unix_flag = 0;
+        if (saved_verbose != 0 && client.reply_text.compare(0, 10, "215 TOPS20") == 0)
+            printf("Remember to set tenex mode when transfering binary files from this machine.\n");
+    }
+    client.verbose = saved_verbose;
+}
+
+// Closes the live connection's control socket and forgets its security state.
+void drop_live_connection()
+{
+    if (client.conn.control_socket != -1) {
+        close(client.conn.control_socket);
+        client.conn.control_socket = -1;
+    }
+    client.conn.is_connected = 0;
+    client.conn.security_mechanism = nullptr;
+    client.conn.data_level = level_clear;
+    client.conn.control_level = level_clear;
+}
+
+}  // namespace
+
+const char* connect_control(const char* host, uint16_t port)
+{
+    client.conn.peer_control_address = sockaddr_in{};
+    resolved_host target;
+    if (!resolve(host, target)) {
+        fflush(stdout);
+        fprintf(stderr, "ftp: %s: ", host);
+        fflush(stderr);
+        printf("unknown host\n");
+        client.reply_code = -1;
+        return nullptr;
+    }
+    assign_limited(client.conn.host_name, target.official_name, host_name_limit);
+
+    socket_guard sock(new_control_socket());
+    if (sock.get() < 0) {
+        report_error("ftp: socket");
+        client.reply_code = -1;
+        return nullptr;
+    }
+    sockaddr_in& peer = client.conn.peer_control_address;
+    peer.sin_family = AF_INET;
+    peer.sin_port = port;
+    std::size_t next = 0;
+    peer.sin_addr = target.addresses[next++];
+    while (net::connect_to(sock.get(), peer) != 0) {
+        if (next < target.addresses.size()) {
+            int err = errno;
+            std::string label = std::string("ftp: connect to address ") + net::dotted(peer.sin_addr);
+            report_error_code(label.c_str(), err);
+            peer.sin_addr = target.addresses[next++];
+            printf("Trying %s...\n", net::dotted(peer.sin_addr));
+            fflush(stdout);
+            sock.reset(new_control_socket());
+            if (sock.get() < 0) {
+                report_error("ftp: socket");
+                client.reply_code = -1;
+                return nullptr;
+            }
+            continue;
+        }
+        report_error("ftp: connect");
+        client.reply_code = -1;
+        return nullptr;
+    }
+    socklen_t len = sizeof client.conn.local_control_address;
+    if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&client.conn.local_control_address), &len) < 0) {
+        report_error("ftp: getsockname");
+        client.reply_code = -1;
+        return nullptr;
+    }
+    client.conn.control_socket = sock.release();
+    if (client.verbose != 0) {
+        printf("Connected to %s.\n", client.conn.host_name.c_str());
+        fflush(stdout);
+    }
+
+    greeting_guard guard;
+    if (read_reply(false) > 2) {
+        if (client.conn.control_socket != -1) close(client.conn.control_socket);
+        client.conn.control_socket = -1;
+        client.reply_code = -1;
+        guard.dismiss();
+        return nullptr;
+    }
+    guard.dismiss();
+    int on = 1;
+    if (setsockopt(client.conn.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && client.debug)
+        report_error("ftp: setsockopt");
+    return client.conn.host_name.c_str();
+}
+
+void cmd_open(int argc, const char** argv)
+{
+    if (client.conn.is_connected) {
+        printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
+        client.reply_code = -1;
+        return;
+    }
+    if (argc < 2) prompt_for_arguments(argc, argv, "to");
+    if (argc < 2 || argc > 3) {
+        printf("usage: %s host-name [port]\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    // The words live in the shared line, which the "init" macro reuses.
+    const std::string host = argv[1];
+    uint16_t port = client.ftp_port;
+    if (argc == 3) {
+        uint16_t number = port_from_word(argv[2]);
+        if (number == 0) {
+            printf("%s: bad port number-- %s\n", argv[1], argv[2]);
+            printf("usage: %s host-name [port]\n", argv[0]);
+            client.reply_code = -1;
+            return;
+        }
+        port = htons(number);
+    }
+    if (connect_control(host.c_str(), port) == nullptr) return;
+
+    client.conn.is_connected = 1;
+    client.conn.data_level = level_clear;
+    client.conn.control_level = level_clear;
+    client.conn.transfer_type = type_ascii;
+    client.conn.current_type = type_ascii;
+    client.tenex_byte_size = "8";
+
+    if (client.auth_on_open) {
+        if (gssapi_authenticate() && client.encrypt_data) {
+            // Raised first, so that PBSZ already goes out protected.
+            client.conn.control_level = level_private;
+            set_protection_buffer_size(1048576);
+            if (send_command("PROT P") == 2) {
+                client.conn.data_level = level_private;
+            } else {
+                fflush(stdout);
+                fprintf(stderr, "ftp: couldn't enable encryption\n");
+            }
+        }
+        // On an authenticated connection commands are at least integrity-protected.
+        if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
+            client.conn.control_level = level_safe;
+        if (client.login_on_open) perform_login(host.c_str());
+    }
+    check_system_type();
+}
+
+void cmd_close(int, const char**)
+{
+    if (!client.conn.is_connected) return;
+    send_command("QUIT");
+    if (client.conn.control_socket != -1) {
+        close(client.conn.control_socket);
+        client.conn.control_socket = -1;
+    }
+    client.conn.is_connected = 0;
+    client.data_socket = -1;
+    if (!client.proxy_active) client.macro_count = 0;
+    client.conn.security_mechanism = nullptr;
+    client.conn.data_level = level_clear;
+}
+
+void cmd_quit(int argc, const char** argv)
+{
+    if (client.conn.is_connected) cmd_close(argc, argv);
+    switch_connection(1);
+    if (client.conn.is_connected) cmd_close(argc, argv);
+    fflush(stdout);
+    exit(0);
+}
+
+void cmd_system(int, const char**)
+{
+    send_command("SYST");
+}
+
+void lost_connection()
+{
+    if (client.conn.is_connected) {
+        if (client.conn.control_socket != -1) {
+            close(client.conn.control_socket);
+            client.conn.control_socket = -1;
+        }
+        if (client.data_socket >= 0) {
+            shutdown(client.data_socket, SHUT_RDWR);
+            close(client.data_socket);
+            client.data_socket = -1;
+        }
+        drop_live_connection();
+    }
+    switch_connection(1);
+    if (client.conn.is_connected) drop_live_connection();
+    client.tag_with_host = 0;
+    switch_connection(0);
+}

@@ -1,0 +1,308 @@
+// Reading one complete reply from the control connection, byte by byte: Telnet option
+// refusals, the multi-line rule, the display rules of `verbose`, the 227 and search-key
+// captures, a lost connection, and the protected replies of an authenticated connection.
+#include "control/reply.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "control/connection.h"
+#include "control/secure.h"
+#include "interpreter/state.h"
+#include "platform/interrupt.h"
+#include "platform/net.h"
+
+namespace {
+
+constexpr int telnet_iac = 255;
+constexpr int telnet_will = 251;
+constexpr int telnet_wont = 252;
+constexpr int telnet_do = 253;
+constexpr int telnet_dont = 254;
+
+// Limits of the copies a reply leaves behind (characters).
+constexpr std::size_t capture_limit = 10239;
+constexpr std::size_t encoded_limit = 10239;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Where the characters of the current line come from: the decoded plaintext of a protected
+// line while one is pending, otherwise the socket.
+struct reply_source {
+    std::string decoded;
+    std::size_t pos = 0;
+
+    bool from_decoded() const { return pos < decoded.size(); }
+    int next()
+    {
+        if (from_decoded()) return static_cast<unsigned char>(decoded[pos++]);
+        return socket_getc(client.conn.control_socket);
+    }
+    void clear()
+    {
+        decoded.clear();
+        pos = 0;
+    }
+};
+
+// The per-call state of read_reply; a fresh one for every reply read afresh.
+struct reply_reader {
+    bool quit_sent;
+    reply_source source;
+    int first_code = 0;          // code of the first line of a multi-line reply
+    int hyphens = 0;             // hyphen separators seen
+    int passive_state = 0;       // 0 searching, 1 saw 227, 2 copying, 3 done
+
+    // Per line.
+    int n = 0;
+    int first = 0;
+    bool line_from_decoded = false;
+    bool line_protected = false;     // a 6xx line from the socket under security
+    bool line_unauthenticated = false;
+    bool line_shown = false;
+    bool line_failed = false;        // a protected line that could not be used: class 5
+    std::string encoded;
+
+    explicit reply_reader(bool q) : quit_sent(q) {}
+
+    bool shows(int c) const
+    {
+        if (c == '\r') return false;
+        if (client.verbose > 0) return true;
+        return client.verbose == 0 && first == '5' && n > 4;
+    }
+    bool line_end_shown() const
+    {
+        return client.verbose > 0 || (client.verbose == 0 && first == '5');
+    }
+
+    void start_line()
+    {
+        encoded.clear();
+        client.reply_code = 0;
+        first = 0;
+        n = 0;
+        client.reply_text.clear();
+        line_from_decoded = source.from_decoded();
+        line_protected = false;
+        line_unauthenticated = false;
+        line_shown = false;
+        line_failed = false;
+    }
+
+    void collect(int c)
+    {
+        if (n >= 5 && c != '\r' && encoded.size() < encoded_limit) encoded.push_back(static_cast<char>(c));
+    }
+
+    void show(int c)
+    {
+        if (!shows(c)) return;
+        if (client.tag_with_host && (n == 1 || (n == 5 && client.verbose == 0)))
+            printf("%s:", client.conn.host_name.c_str());
+        putchar(c);
+        line_shown = true;
+    }
+
+    // Answers a Telnet option request with a refusal, always three bytes.
+    void refuse_option()
+    {
+        int verb = source.next();
+        int answer;
+        if (verb == telnet_will || verb == telnet_wont) {
+            answer = telnet_dont;
+        } else if (verb == telnet_do || verb == telnet_dont) {
+            answer = telnet_wont;
+        } else {
+            return;  // IAC IAC or any other command: dropped
+        }
+        int option = source.next();
+        if (option < 0) return;
+        control_printf(client.conn.control_socket, "%c%c%c", telnet_iac, answer, option);
+    }
+
+    // Handles one counted character of a line (steps of parsing and showing).
+    void take(int c)
+    {
+        if (first == 0) {
+            first = c;
+            if (replies_protected() && !line_from_decoded) {
+                if (first == '6') {
+                    line_protected = true;
+                } else {
+                    line_unauthenticated = true;
+                    if (hyphens == 0 && client.verbose != 0)
+                        printf("Unauthenticated reply received from server:\n");
+                }
+            }
+        }
+        if (line_unauthenticated) {
+            // Not parsed and not the reply: shown outside a multi-line reply, else collected.
+            if (hyphens == 0) show(c);
+            else collect(c);
+            return;
+        }
+        if (line_protected) {
+            collect(c);
+        } else {
+            if (client.reply_search_key != nullptr && client.reply_capture.size() < capture_limit)
+                client.reply_capture.push_back(static_cast<char>(c));
+            show(c);
+        }
+        if (n < 4 && is_digit(c)) client.reply_code = client.reply_code * 10 + (c - '0');
+        capture_passive(c);
+        if (n == 4 && c == '-' && first != '6') {
+            if (hyphens > 0) client.reply_code = 0;  // an inner line can never end the reply
+            hyphens++;
+        }
+        if (client.reply_text.size() < reply_text_limit) client.reply_text.push_back(static_cast<char>(c));
+    }
+
+    void capture_passive(int c)
+    {
+        if (passive_state == 0 && client.reply_code == 227) passive_state = 1;
+        if (passive_state == 1 && n > 4 && is_digit(c)) {
+            passive_state = 2;
+            client.passive_address_text.clear();
+        }
+        if (passive_state == 2) {
+            if (c == '\r' || c == ')') {
+                passive_state = 3;
+            } else if (client.passive_address_text.size() < passive_text_limit) {
+                client.passive_address_text.push_back(static_cast<char>(c));
+            }
+        }
+    }
+
+    // The end of a protected line: hands its text to the security layer. True when a
+    // plaintext line is now waiting to be read as the next line.
+    bool unseal_line()
+    {
+        int code = client.reply_code;
+        if (code != 0 && code != 631 && code != 632 && code != 633) {
+            printf("Unknown reply: %d %s\n", code, encoded.c_str());
+            line_failed = true;
+        }
+        if (encoded.empty()) return false;
+        std::string plain;
+        if (!unseal_reply(code, encoded, plain)) {
+            line_failed = true;
+            return false;
+        }
+        source.decoded = plain + "\r\n";
+        source.pos = 0;
+        return true;
+    }
+
+    void search_capture()
+    {
+        const char* key = client.reply_search_key;
+        if (key == nullptr) return;
+        std::size_t at = client.reply_capture.find(key);
+        if (at == std::string::npos) {
+            client.reply_search_key = nullptr;
+            return;
+        }
+        std::size_t value = at + strlen(key);
+        std::size_t end = client.reply_capture.find_first_of(" \r", value);
+        if (end != std::string::npos) client.reply_capture.erase(end);
+        client.reply_search_key = client.reply_capture.c_str() + value;
+    }
+};
+
+enum class line_outcome { next_line, complete, restart, end_of_file };
+
+}  // namespace
+
+int socket_getc(int fd)
+{
+    if (fd < 0) return -1;
+    unsigned char c;
+    return net::recv_some(fd, &c, 1) == 1 ? c : -1;
+}
+
+int control_printf(int fd, const char* format, ...)
+{
+    char buf[10240];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (len < 0 || fd < 0) return -1;
+    std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
+    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n) ? 0 : -1;
+}
+
+int read_reply(bool quit_sent)
+{
+    interrupts::count_scope scope;
+    // An unauthenticated line on a protected connection is dropped and the reply read afresh.
+    for (;;) {
+        if (client.reply_search_key != nullptr) client.reply_capture.clear();
+        reply_reader r(quit_sent);
+        line_outcome outcome = line_outcome::next_line;
+        while (outcome == line_outcome::next_line) {
+            r.start_line();
+            int c;
+            for (;;) {
+                c = r.source.next();
+                if (c == '\n') break;
+                if (c == telnet_iac) {
+                    r.refuse_option();
+                    continue;
+                }
+                r.n++;
+                if (c < 0) break;
+                r.take(c);
+            }
+            if (c < 0) {
+                outcome = line_outcome::end_of_file;
+                break;
+            }
+            if (r.line_unauthenticated) {
+                if (r.line_shown && r.line_end_shown()) {
+                    putchar('\n');
+                    fflush(stdout);
+                }
+                outcome = line_outcome::restart;
+                break;
+            }
+            if (r.passive_state == 2) r.passive_state = 3;  // the address ends with its line
+            r.source.clear();
+            if (r.line_protected) {
+                if (r.unseal_line()) continue;  // read the plaintext as the next line
+            } else if (r.line_end_shown()) {
+                putchar('\n');
+                fflush(stdout);
+            }
+            if (r.hyphens > 0 && client.reply_code != r.first_code) {
+                if (r.first_code == 0) r.first_code = client.reply_code;
+                continue;
+            }
+            outcome = line_outcome::complete;
+        }
+
+        if (outcome == line_outcome::restart) continue;
+
+        if (outcome == line_outcome::end_of_file) {
+            if (quit_sent) {
+                client.reply_code = 221;
+                return 0;
+            }
+            lost_connection();
+            if (client.verbose != 0) {
+                printf("421 Service not available, remote server has closed connection\n");
+                fflush(stdout);
+            }
+            client.reply_code = 421;
+            return 4;
+        }
+
+        if (r.first != '1') client.conn.reply_pending = 0;
+        if (client.reply_code == 421 || r.first_code == 421) lost_connection();
+        scope.finish();
+        r.search_capture();
+        if (r.line_failed) return 5;
+        return r.first - '0';
+    }
+}

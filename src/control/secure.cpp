@@ -1,0 +1,126 @@
+// Writing command lines on the control connection, clear or protected (MIC at safe, ENC at
+// private), and unsealing the protected replies 631, 632 and 633.
+#include "control/secure.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "control/reply.h"
+#include "interpreter/state.h"
+#include "platform/net.h"
+#include "security/base64.h"
+#include "security/gss.h"
+
+namespace {
+
+// The work areas of a protected line: the sealed token and its base64 text each get this
+// much room, the text with its NUL.
+constexpr std::size_t work_area_size = 10240;
+// Longest plaintext reply line that fits the decode area with CR LF and a NUL.
+constexpr std::size_t reply_plaintext_limit = 10237;
+// Room that control_printf formats into.
+constexpr std::size_t control_line_room = 10239;
+
+// Writes `text` as it is, then CR LF; a "%" in it is not interpreted.
+void write_clear_line(int fd, const char* text)
+{
+    if (strlen(text) + 2 <= control_line_room) {
+        control_printf(fd, "%s\r\n", text);
+    } else {
+        control_printf(fd, "%s", text);
+        control_printf(fd, "\r\n");
+    }
+}
+
+bool command_protected()
+{
+    return client.conn.security_mechanism != nullptr && client.conn.control_level != level_clear;
+}
+
+// The command as traces show it: a password never appears.
+const char* traced_text(const char* text) { return strncmp(text, "PASS ", 5) == 0 ? "PASS XXXX" : text; }
+
+}  // namespace
+
+int secure_command(const char* text)
+{
+    const int fd = client.conn.control_socket;
+    if (!command_protected()) {
+        write_clear_line(fd, text);
+        return 1;
+    }
+    const bool confidential = client.conn.control_level == level_private;
+    const char* keyword = confidential ? "ENC" : "MIC";
+
+    // The sealed message is the text and its NUL.
+    gss_output token;
+    bool encrypted = false;
+    gss_status s = seal_bytes(confidential, text, strlen(text) + 1, token, &encrypted);
+    fflush(stdout);
+    if (!s.ok()) {
+        report_gss_error(s.major, s.minor,
+                         confidential ? "gss_seal ENC didn't complete" : "gss_seal MIC didn't complete");
+        return 0;
+    }
+    if (confidential && !encrypted) {
+        fprintf(stderr, "GSSAPI didn't encrypt message");
+        return 0;
+    }
+    if (client.debug) fprintf(stderr, "sealed (%s) %d bytes\n", keyword, static_cast<int>(token.size()));
+    if (token.size() > work_area_size || base64_encoded_size(token.size()) + 1 > work_area_size) {
+        fprintf(stderr, "Couldn't base 64 encode command (sealed command of %zu bytes is too long)\n",
+                token.size());
+        return 0;
+    }
+    std::vector<char> encoded(base64_encoded_size(token.size()) + 1);
+    std::size_t length = token.size();
+    int code = base64_encode(token.data(), encoded.data(), length);
+    token.release();
+    if (code != 0) {
+        fprintf(stderr, "Couldn't base 64 encode command (%s)\n", base64_error_text(code));
+        return 0;
+    }
+    // One send of the whole line: keyword, blank, text, CR LF.
+    std::string line;
+    line.reserve(length + 6);
+    line.append(keyword).append(" ").append(encoded.data(), length);
+    if (client.debug)
+        fprintf(stderr, "secure_command(%s)\nencoding %d bytes %s %s\n", traced_text(text),
+                static_cast<int>(length), keyword, encoded.data());
+    line.append("\r\n");
+    net::send_all(fd, line.data(), line.size());
+    return 1;
+}
+
+bool unseal_reply(int code, const std::string& encoded, std::string& plain)
+{
+    std::vector<unsigned char> token(base64_decoded_bound(encoded.size()));
+    std::size_t length = 0;
+    int result = base64_decode(encoded.c_str(), token.data(), length);
+    if (result != 0) {
+        printf("Can't base 64 decode reply %d (%s)\n\"%s\"\n", code, base64_error_text(result), encoded.c_str());
+        fflush(stdout);
+        return false;
+    }
+    gss_output text;
+    gss_status s = unseal_bytes(token.data(), length, text);
+    if (!s.ok()) {
+        report_gss_error(s.major, s.minor, "failed unsealing reply");
+        return false;
+    }
+    if (text.size() >= reply_plaintext_limit) {
+        report_gss_error(0, s.minor, "reply was too long");
+        return false;
+    }
+    // One line is read from the plaintext: up to its first LF (a C string also ends at a NUL).
+    const char* p = reinterpret_cast<const char*>(text.data());
+    std::size_t n = 0;
+    while (n < text.size() && p[n] != '\n' && p[n] != '\0') n++;
+    // The reader adds CR LF itself; a CR that ended the sealed line is not doubled.
+    if (n < text.size() && p[n] == '\n' && n > 0 && p[n - 1] == '\r') n--;
+    plain.assign(p, n);
+    return true;
+}
+
+bool replies_protected() { return command_protected(); }

@@ -1,0 +1,201 @@
+// The command reader: reads a line, splits it into words, finds the command and runs it.
+#include "interpreter/reader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "interpreter/state.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+
+const command_entry* const ambiguous_command = &command_table[command_count];
+const char* const too_many_words_message = "sorry, too many words (at most 19 on a line)\n";
+
+namespace {
+
+int reader_restart_id = 0;
+bool last_split_overflowed = false;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Scanning state of one split_line call.
+struct scan {
+    const std::string& line;
+    std::size_t end;      // the line ends at its first NUL, as a C string would
+    std::size_t pos = 0;
+    int begun = 0;        // words begun so far, empty ones included
+};
+
+// The next word of the line into `out`; false when there is none (end of line, or a word
+// made only of quotes, which ends the word list).
+bool next_word(scan& s, std::string& out)
+{
+    out.clear();
+    if (s.begun == 0 && s.pos < s.end && (s.line[s.pos] == '!' || s.line[s.pos] == '$')) {
+        // A first "!" or "$" is a word of its own, even when glued to the next one.
+        s.begun = 1;
+        out.push_back(s.line[s.pos++]);
+        return true;
+    }
+    while (s.pos < s.end && is_blank(s.line[s.pos])) s.pos++;
+    if (s.pos >= s.end) return false;
+    if (++s.begun == 2) client.raw_arguments = s.line.c_str() + s.pos;
+    bool quoting = false;
+    for (; s.pos < s.end; s.pos++) {
+        char c = s.line[s.pos];
+        if (!quoting && is_blank(c)) break;
+        if (c == '"') quoting = !quoting;
+        else out.push_back(c);
+    }
+    return !out.empty();
+}
+
+// Reads the rest of an over-long line so that it is not taken as the next command.
+void discard_rest_of_line() { console::discard_line(); }
+
+void run_quit()
+{
+    const command_entry* quit = lookup_command("quit");
+    const char* words[] = {"quit", nullptr};
+    quit->handler(1, words);
+    // quit ends the program; should it ever come back, end of input still ends it.
+    exit(0);
+}
+
+}  // namespace
+
+void split_line()
+{
+    client.word_count = 0;
+    client.raw_arguments = nullptr;
+    last_split_overflowed = false;
+    const std::string& line = client.line_buffer;
+    scan s{line, std::min(line.size(), std::strlen(line.c_str()))};
+    std::string word;
+    while (next_word(s, word)) {
+        if (client.word_count == static_cast<int>(max_words)) {
+            last_split_overflowed = true;
+            break;
+        }
+        client.words[client.word_count++] = word;
+    }
+    for (int i = 0; i < client.word_count; i++) client.word_list[i] = client.words[i].c_str();
+    client.word_list[client.word_count] = nullptr;
+    if (client.word_count < 2) client.raw_arguments = nullptr;
+}
+
+bool split_line_overflowed() { return last_split_overflowed; }
+
+const command_entry* lookup_command(const char* word)
+{
+    const command_entry* found = nullptr;
+    int prefix_matches = 0;
+    std::size_t n = std::strlen(word);
+    for (const command_entry* c = command_table; c->name; c++) {
+        if (std::strcmp(word, c->name) == 0) return c;
+        if (std::strncmp(word, c->name, n) == 0) {
+            if (prefix_matches++ == 0) found = c;
+        }
+    }
+    if (prefix_matches > 1) return ambiguous_command;
+    return prefix_matches == 1 ? found : nullptr;
+}
+
+void run_entry(const command_entry* entry)
+{
+    entry->handler(client.word_count, client.word_list.data());
+    if (client.bell && entry->bell) {
+        putchar('\007');
+        fflush(stdout);
+    }
+}
+
+void read_commands(bool after_restart)
+{
+    if (!after_restart) {
+        fputs("\n", stdout);
+        fflush(stdout);
+    }
+    for (;;) {
+        if (client.from_tty) {
+            fputs("ftp> ", stdout);
+            fflush(stdout);
+        }
+        std::string line;
+        int n = console::read_line(line, line_limit);
+        if (n <= 0) run_quit();
+        if (line[0] == '\0') return;
+        if (line.back() == '\n') {
+            if (line.size() == 1) return;
+            line.pop_back();
+        } else if (line.size() == line_limit) {
+            fputs("sorry, input line too long\n", stdout);
+            discard_rest_of_line();
+            return;
+        }
+        client.line_buffer = line;
+        split_line();
+        if (split_line_overflowed()) {
+            fputs(too_many_words_message, stdout);
+            client.reply_code = -1;
+            continue;
+        }
+        if (client.word_count == 0) continue;
+        const command_entry* c = lookup_command(client.word_list[0]);
+        if (c == ambiguous_command) {
+            fputs("?Ambiguous command\n", stdout);
+            continue;
+        }
+        if (c == nullptr) {
+            fputs("?Invalid command\n", stdout);
+            continue;
+        }
+        if (c->needs_connection && !client.conn.is_connected) {
+            fputs("Not connected.\n", stdout);
+            continue;
+        }
+        run_entry(c);
+        if (c->handler != cmd_help) return;
+    }
+}
+
+bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
+{
+    if (client.line_buffer.size() >= line_limit - 2) {
+        fputs("sorry, arguments too long\n", stdout);
+        reader_interrupt();
+    }
+    printf("(%s) ", what);
+    fflush(stdout);
+    client.line_buffer.push_back(' ');
+    std::string answer;
+    if (console::read_line(answer, line_limit - client.line_buffer.size()) <= 0) reader_interrupt();
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    client.line_buffer += answer;
+    int before = argc;
+    split_line();
+    if (split_line_overflowed()) {
+        fputs(too_many_words_message, stdout);
+        reader_interrupt();
+    }
+    argc = client.word_count;
+    argv = client.word_list.data();
+    return argc > before;
+}
+
+void set_reader_restart(int scope_id) { reader_restart_id = scope_id; }
+
+void reader_interrupt()
+{
+    fflush(stdout);
+    throw interrupts::interrupt_jump{reader_restart_id};
+}
+
+void fatal_exit(const char* message)
+{
+    fflush(stdout);
+    fprintf(stderr, "ftp: %s\n", message);
+    exit(1);
+}

@@ -1,0 +1,112 @@
+// Thin wrappers over the GSS-API library, and its error report.
+#include "security/gss.h"
+
+#include <gssapi/gssapi_generic.h>
+
+#include <cstdio>
+#include <cstring>
+
+gss_ctx_id_t security_context = GSS_C_NO_CONTEXT;
+
+namespace {
+
+// Prints the library texts of one status value; one text in practice.
+void print_status_texts(OM_uint32 status, int type, const char* which)
+{
+    OM_uint32 message_context = 0;
+    for (;;) {
+        OM_uint32 minor = 0;
+        gss_buffer_desc text{0, nullptr};
+        OM_uint32 r = gss_display_status(&minor, status, type, GSS_C_NO_OID, &message_context, &text);
+        if (r == GSS_S_COMPLETE || r == GSS_S_CONTINUE_NEEDED) {
+            fprintf(stderr, "GSSAPI error %s: %.*s\n", which, static_cast<int>(text.length), static_cast<const char*>(text.value));
+            gss_release_buffer(&minor, &text);
+        }
+        if (r != GSS_S_CONTINUE_NEEDED || message_context != 0) break;
+    }
+}
+
+}  // namespace
+
+void report_gss_error(OM_uint32 major, OM_uint32 minor, const char* context_text)
+{
+    fflush(stdout);
+    print_status_texts(major, GSS_C_GSS_CODE, "major");
+    print_status_texts(minor, GSS_C_MECH_CODE, "minor");
+    fprintf(stderr, "GSSAPI error: %s\n", context_text);
+}
+
+void gss_output::release()
+{
+    if (buf_.value != nullptr || buf_.length != 0) {
+        OM_uint32 minor;
+        gss_release_buffer(&minor, &buf_);
+    }
+    buf_ = {0, nullptr};
+}
+
+gss_status seal_bytes(bool confidential, const void* data, std::size_t length, gss_output& token,
+                      bool* encrypted)
+{
+    gss_status s;
+    gss_buffer_desc in{length, const_cast<void*>(data)};
+    int conf_state = 0;
+    token.release();
+    s.major = gss_wrap(&s.minor, security_context, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &in,
+                       &conf_state, token.get());
+    if (encrypted) *encrypted = conf_state != 0;
+    return s;
+}
+
+gss_status unseal_bytes(const void* token, std::size_t length, gss_output& plain)
+{
+    gss_status s;
+    gss_buffer_desc in{length, const_cast<void*>(token)};
+    plain.release();
+    s.major = gss_unwrap(&s.minor, security_context, &in, plain.get(), nullptr, nullptr);
+    return s;
+}
+
+gss_status wrap_size_limit(bool confidential, OM_uint32 output_size, OM_uint32& limit)
+{
+    gss_status s;
+    limit = 0;
+    s.major = gss_wrap_size_limit(&s.minor, security_context, confidential ? 1 : 0, GSS_C_QOP_DEFAULT,
+                                  output_size, &limit);
+    return s;
+}
+
+gss_status import_service_name(const char* text, gss_name_t& name)
+{
+    gss_status s;
+    gss_buffer_desc in{strlen(text) + 1, const_cast<char*>(text)};
+    name = GSS_C_NO_NAME;
+    s.major = gss_import_name(&s.minor, &in, gss_nt_service_name, &name);
+    return s;
+}
+
+void release_name(gss_name_t& name)
+{
+    if (name == GSS_C_NO_NAME) return;
+    OM_uint32 minor;
+    gss_release_name(&minor, &name);
+    name = GSS_C_NO_NAME;
+}
+
+gss_OID kerberos_v5_mechanism()
+{
+    static gss_OID_desc oid{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+    return &oid;
+}
+
+gss_status init_context_step(gss_name_t target, gss_OID mechanism, OM_uint32 flags,
+                             gss_channel_bindings_t bindings, const gss_buffer_desc* input,
+                             gss_output& output)
+{
+    gss_status s;
+    output.release();
+    s.major = gss_init_sec_context(&s.minor, GSS_C_NO_CREDENTIAL, &security_context, target, mechanism,
+                                   flags, 0, bindings, const_cast<gss_buffer_desc*>(input), nullptr,
+                                   output.get(), nullptr, nullptr);
+    return s;
+}

@@ -1,0 +1,184 @@
+// Server-to-server transfer: the second server listens (PASV), the primary connects to it
+// (PORT), one reads the file and the other stores it; the client only sends commands.
+#include <cstdio>
+#include <cstring>
+
+#include "commands/params.h"
+#include "control/abort.h"
+#include "control/command.h"
+#include "control/connection.h"
+#include "control/reply.h"
+#include "interpreter/state.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
+#include "transfer/stats.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// Seconds the abort path waits for a server to react before giving the connections up.
+constexpr int abort_wait_seconds = 10;
+
+struct third_party_call {
+    bool retr;               // the caller's verb is RETR: the primary sends the file
+    const char* other_verb;  // the verb for the second connection
+    const char* local;       // the file on the second server
+    bool second_sent = false;
+};
+
+void abort_if_pending()
+{
+    if (client.conn.reply_pending) abort_server_transfer(-1);
+}
+
+// Makes the connection that sends the file live (the one RETR goes to), or the other one.
+void make_sending_side_live(const third_party_call& call, bool sending)
+{
+    const bool primary_sends = call.retr;
+    switch_connection(sending == primary_sends ? 0 : 1);
+}
+
+// Waits for the sending side's last replies; a server that stays silent is given up.
+void collect_sending_side_replies()
+{
+    if (!client.conn.reply_pending) return;
+    int fd = client.conn.control_socket;
+    bool ready = false;
+    int result = wait_readable(&fd, 1, &ready, abort_wait_seconds);
+    if (result <= 0) {
+        if (result < 0) report_error("abort");
+        if (client.third_party_aborted) client.reply_code = -1;
+        lost_connection();
+    }
+    read_reply(false);
+    read_reply(false);
+}
+
+// Stops whatever the two servers started, with interrupts ignored, and leaves the second
+// connection live.
+void abort_third_party(const third_party_call& call)
+{
+    interrupts::count_scope ignore_interrupts(false);   // closed without passing them on
+    client.third_party_active = 0;
+    make_sending_side_live(call, true);
+    bool settled = false;
+    if (!call.retr) {
+        if (!client.conn.reply_pending && !call.second_sent) {
+            // The primary waits to store: let the second send the file after all.
+            if (send_command("%s %s", call.other_verb, call.local) != 1) {
+                switch_connection(0);
+                abort_if_pending();
+            }
+            settled = true;
+        }
+    } else if (!client.conn.reply_pending && !call.second_sent) {
+        // RETR never started on the primary and nothing went to the second: nothing to undo.
+        settled = true;
+    }
+    if (!settled) {
+        abort_if_pending();
+        make_sending_side_live(call, false);
+        if (!client.conn.reply_pending && !call.second_sent &&
+            send_command("%s %s", call.other_verb, call.local) != 1) {
+            switch_connection(0);
+            abort_if_pending();
+        } else {
+            abort_if_pending();
+            make_sending_side_live(call, true);
+            collect_sending_side_replies();
+        }
+    }
+    switch_connection(1);
+    if (client.third_party_aborted) client.reply_code = -1;
+    client.interrupt_count = 0;
+}
+
+// The type both servers use: the user's, or image between two Unix servers, else ascii.
+int third_party_type()
+{
+    if (client.conn.transfer_type != type_unset) return client.conn.transfer_type;
+    return client.unix_server_primary && client.unix_server_second ? type_image : type_ascii;
+}
+
+// Runs the transfer from the primary's PORT on; the second connection is live on return.
+void start_and_finish(const char* verb, const char* remote, third_party_call& call)
+{
+    interrupts::jump_scope scope;
+    try {
+        if (send_command("%s %s", verb, remote) != 1) {
+            switch_connection(1);
+            return;
+        }
+        // Give the primary time to get ready before the second is told to go.
+        wait_seconds(2);
+        switch_connection(1);
+        call.second_sent = true;
+        if (send_command("%s %s", call.other_verb, call.local) == 1) {
+            client.third_party_active = 1;
+            {
+                // While the final replies are awaited an interrupt ends the transfer at once.
+                interrupts::count_scope escape;
+                interrupts::set_count_escape(scope.id());
+                read_reply(false);
+                switch_connection(0);
+                read_reply(false);
+                interrupts::set_count_escape(0);
+            }
+            switch_connection(1);
+            client.third_party_active = 0;
+            printf("local: %s remote: %s\n", call.local, remote);
+            return;
+        }
+    } catch (const interrupts::interrupt_jump& j) {
+        interrupts::set_count_escape(0);
+        if (!scope.owns(j)) {
+            client.third_party_active = 0;
+            throw;
+        }
+        // A jump while the replies were awaited was counted (and its line printed) there;
+        // any other one is the transfer's own interrupt.
+        if (!client.third_party_active) {
+            printf("\n");
+            fflush(stdout);
+            client.third_party_aborted++;
+            client.multi_active = 0;
+            client.interrupt_count = 0;
+        }
+    }
+    abort_third_party(call);
+}
+
+}  // namespace
+
+void third_party_transfer(const char* verb, const char* local, const char* remote)
+{
+    third_party_call call;
+    call.retr = std::strcmp(verb, "RETR") == 0;
+    call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
+    call.local = local;
+    try {
+        const int type = third_party_type();
+        if (client.conn.current_type != type) set_server_type(type, true);
+        if (send_command("PASV") != 2) {
+            printf("proxy server does not support third party transfers.\n");
+            return;
+        }
+        switch_connection(0);
+        if (!client.conn.is_connected) {
+            printf("No primary connection\n");
+            switch_connection(1);
+            client.reply_code = -1;
+            return;
+        }
+        if (client.conn.current_type != type) set_server_type(type, true);
+        if (send_command("PORT %s", client.passive_address_text.c_str()) != 2) {
+            switch_connection(1);
+            return;
+        }
+        start_and_finish(verb, remote, call);
+    } catch (const interrupts::interrupt_jump&) {
+        // Leaving for a restart point outside: the caller's connection is live again.
+        if (!client.proxy_active) switch_connection(1);
+        throw;
+    }
+}

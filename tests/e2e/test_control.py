@@ -1,0 +1,389 @@
+"""The control connection and the login, run as a user would: piped input for most cases, a
+pseudo-terminal where the console matters. First against the scripted server (exact replies
+and faults), then against real servers (vsftpd, pyftpdlib)."""
+
+import os
+import re
+import socket
+
+import pytest
+
+from lib.harness import PtySession, run_client
+from lib.scripted_server import BUILTIN, CLOSE, Delay, Sequence, Steps
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def commands(srv):
+    return [c.line for c in srv.commands]
+
+
+def verbs(srv):
+    return [c.verb for c in srv.commands]
+
+
+def run(srv, input, args=("-v",), env=None, **kw):
+    return run_client(list(args) + [srv.host, srv.port], input=input, env=env, **kw)
+
+
+def write_netrc(home, text, mode=0o600):
+    path = home / ".netrc"
+    path.write_text(text)
+    os.chmod(path, mode)
+    return path
+
+
+# -- the scripted server ------------------------------------------------------------------
+
+def test_greeting_and_login_from_the_prompt(scripted_server):
+    srv = scripted_server
+    srv.greeting = b"220-Welcome\r\n220-second line\r\n inner\r\n220 ready\r\n"
+    r = run(srv, "bob\nsecret\nquit\n")
+    assert r.returncode == 0, r
+    assert "Connected to 127.0.0.1.\n220-Welcome\n220-second line\n inner\n220 ready\n" in r.out
+    assert "Name (127.0.0.1:tester): " in r.out
+    assert "Password:" in r.err
+    assert "secret" not in r.out + r.err
+    assert "Remote system type is UNIX.\nUsing binary mode to transfer files.\n" in r.out
+    assert [c for c in commands(srv) if not c.startswith("AUTH")] == [
+        "USER bob", "PASS secret", "SYST", "QUIT"]
+
+
+@pytest.mark.parametrize("env, prompt, answers, user", [
+    ({}, "Name (127.0.0.1:tester): ", "\n", "tester"),
+    ({"LOGNAME": None, "USER": None, "USERNAME": "winuser"}, "Name (127.0.0.1:winuser): ",
+     "\n", "winuser"),
+    ({"LOGNAME": None, "USER": "u2"}, "Name (127.0.0.1:u2): ", "\n", "u2"),
+    ({"LOGNAME": None, "USER": None}, "Name (127.0.0.1): Name (127.0.0.1): ", "\n\nalice\n",
+     "alice"),
+])
+def test_default_login_name(scripted_server, env, prompt, answers, user):
+    r = run(scripted_server, answers + "pw\nquit\n", env=env)
+    assert prompt in r.out, r
+    assert "USER " + user in commands(scripted_server)
+
+
+def test_end_of_input_at_the_name_prompt_gives_up_the_login(scripted_server):
+    r = run(scripted_server, "")
+    assert r.returncode == 0, r
+    assert "Login failed.\n" in r.err
+    assert "USER" not in verbs(scripted_server)
+    assert "SYST" in verbs(scripted_server)
+
+
+def test_long_name_answer_is_cut_and_the_rest_of_the_line_dropped(scripted_server):
+    r = run(scripted_server, "n" * 100 + "\npw\nquit\n")
+    assert r.returncode == 0, r
+    assert "USER " + "n" * 78 in commands(scripted_server)
+    assert "PASS pw" in commands(scripted_server)
+
+
+def test_password_and_account_dialogue(scripted_server):
+    srv = scripted_server
+    srv.replies["PASS"] = b"332 Need account for login.\r\n"
+    r = run(srv, "bob\npw\nacct1\nquit\n")
+    assert "Account:" in r.err, r
+    assert "Login failed" not in r.err
+    assert ["USER bob", "PASS pw", "ACCT acct1"] == [c for c in commands(srv)
+                                                    if c.split()[0] in ("USER", "PASS", "ACCT")]
+
+
+def test_refused_login(scripted_server):
+    srv = scripted_server
+    srv.replies["PASS"] = b"530 Login incorrect.\r\n"
+    r = run(srv, "bob\nbad\nquit\n")
+    assert "530 Login incorrect.\n" in r.out, r
+    assert "Login failed.\n" in r.err
+    assert "SYST" in verbs(srv)
+
+
+@pytest.mark.parametrize("pwd_reply, expect_pass", [
+    (BUILTIN, False),
+    (b"530 Please login with USER and PASS.\r\n", True),
+])
+def test_user_accepted_without_password_is_probed_with_pwd(scripted_server, pwd_reply,
+                                                           expect_pass):
+    srv = scripted_server
+    srv.replies["USER"] = b"232 User logged in, authorized by security data exchange.\r\n"
+    srv.replies["PWD"] = pwd_reply
+    r = run(srv, "bob\nquit\n")
+    assert r.returncode == 0, r
+    assert "Login failed" not in r.err
+    assert ("PASS vacat" in commands(srv)) == expect_pass
+    assert "Password:" not in r.err
+    # The probe runs with verbose 0: a refusal shows only its text, a success nothing.
+    assert "\n257" not in r.out and "530 Please" not in r.out
+    assert ("\nPlease login with USER and PASS.\n" in r.out) == expect_pass
+
+
+def test_login_from_netrc_with_account_and_init_macro(scripted_server, tmp_home):
+    srv = scripted_server
+    write_netrc(tmp_home, "machine 127.0.0.1 login nb password np account na\n"
+                          "macdef init\naccount frominit\n\n")
+    r = run(srv, "quit\n", env={"HOME": tmp_home})
+    assert r.returncode == 0, r
+    assert "Name (" not in r.out and "Password:" not in r.err
+    assert [c for c in commands(srv) if c.split()[0] in ("USER", "PASS", "ACCT")] == [
+        "USER nb", "PASS np", "ACCT na", "ACCT frominit"]
+
+
+def test_netrc_with_open_permissions_gives_up_the_login(scripted_server, tmp_home):
+    write_netrc(tmp_home, "machine 127.0.0.1 login nb password np\n", mode=0o644)
+    r = run(scripted_server, "quit\n", env={"HOME": tmp_home})
+    assert r.returncode == 0, r
+    assert "Error - .netrc file not correct mode.\nRemove password or correct mode.\n" in r.err
+    assert "USER" not in verbs(scripted_server)
+
+
+def test_debug_echo_hides_the_password(scripted_server):
+    r = run(scripted_server, "bob\nsecret\nuser carol pw2\nquit\n", args=("-v", "-d"))
+    assert r.returncode == 0, r
+    assert "---> USER bob\n" in r.out
+    assert r.out.count("---> PASS XXXX\n") == 2
+    assert "---> SYST\n" in r.out and "---> QUIT\n" in r.out
+    assert "secret" not in r.out and "pw2" not in r.out
+    # With debug on, the SYST exchange is shown.
+    assert "215 UNIX Type: L8\n" in r.out
+
+
+def test_telnet_option_requests_in_the_greeting_are_refused(scripted_server):
+    srv = scripted_server
+    srv.greeting = b"\xff\xfb\x01220 \xff\xfd\x18hello\r\n"
+    r = run(srv, "bob\npw\nquit\n")
+    assert r.returncode == 0, r
+    assert "220 hello\n" in r.out
+    assert srv.session.telnet == [b"\xff\xfe\x01", b"\xff\xfc\x18"]
+
+
+def test_421_reply_closes_the_connection(scripted_server):
+    srv = scripted_server
+    srv.replies["SYST"] = Sequence([BUILTIN, Steps(b"421 Timeout, closing.\r\n", CLOSE)])
+    r = run(srv, "bob\npw\nsystem\nsystem\nquit\n")
+    assert r.returncode == 0, r
+    assert "421 Timeout, closing.\n" in r.out
+    assert "Not connected.\n" in r.out
+    assert "remote server has closed connection" not in r.out
+
+
+def test_unexpected_end_of_file_loses_the_connection(scripted_server):
+    srv = scripted_server
+    srv.replies["SYST"] = Sequence([BUILTIN, CLOSE])
+    r = run(srv, "bob\npw\nsystem\nsystem\nquit\n")
+    assert r.returncode == 0, r
+    assert "421 Service not available, remote server has closed connection\n" in r.out
+    assert "Not connected.\n" in r.out
+
+
+def test_quit_answered_by_a_close(scripted_server):
+    srv = scripted_server
+    srv.replies["QUIT"] = CLOSE
+    r = run(srv, "bob\npw\nquit\n")
+    assert r.returncode == 0, r
+    assert "421" not in r.out
+    assert verbs(srv)[-1] == "QUIT"
+
+
+def test_close_then_commands_need_a_connection(scripted_server):
+    srv = scripted_server
+    r = run(srv, "bob\npw\nclose\nsystem\nquit\n")
+    assert r.returncode == 0, r
+    assert "221" in r.out
+    assert "Not connected.\n" in r.out
+    assert verbs(srv).count("QUIT") == 1
+    srv.wait_closed()
+
+
+@pytest.mark.parametrize("reply, shown, hidden", [
+    (b"215 UNIX Type: L8\r\n", "Remote system type is UNIX.\nUsing binary mode to transfer files.\n",
+     "215 UNIX"),
+    (b"215 TOPS20\r\n", "Remote system type is TOPS20.\nRemember to set tenex mode when "
+     "transfering binary files from this machine.\n", "Using binary"),
+    (b"215 Windows_NT. more\r\n", "Remote system type is Windows_NT.\n", "Using binary"),
+    (b"502 No SYST.\r\n", "", "Remote system type"),
+])
+def test_system_type_after_login(scripted_server, reply, shown, hidden):
+    srv = scripted_server
+    srv.replies["SYST"] = reply
+    r = run(srv, "bob\npw\nstatus\nquit\n")
+    assert shown in r.out, r
+    assert hidden not in r.out
+    # Only a UNIX L8 server makes binary the default type.
+    assert ("Type: binary" in r.out) == reply.startswith(b"215 UNIX Type: L8"), r.out
+
+
+def test_system_command_shows_the_reply_only(scripted_server):
+    r = run(scripted_server, "bob\npw\nsystem\nquit\n")
+    assert r.out.count("215 UNIX Type: L8\n") == 1, r
+    assert r.out.count("Remote system type is") == 1
+
+
+def test_user_command(scripted_server):
+    srv = scripted_server
+    r = run(srv, "user carol pw2 acc\nuser\n\nuser a b c d\nquit\n", args=("-v", "-n"))
+    assert r.returncode == 0, r
+    assert [c for c in commands(srv) if c.split()[0] in ("USER", "PASS", "ACCT")] == [
+        "USER carol", "PASS pw2", "ACCT acc"]
+    assert r.out.count("usage: user username [password] [account]\n") == 2
+
+
+def test_user_command_sends_pass_vacat_after_a_class_2_user(scripted_server):
+    srv = scripted_server
+    srv.replies["USER"] = b"232 Logged in.\r\n"
+    srv.replies["PASS"] = b"503 Already logged in.\r\n"
+    r = run(srv, "user carol\nquit\n", args=("-v", "-n"))
+    assert "PASS vacat" in commands(srv), r
+    assert "Login failed.\n" in r.out
+
+
+def test_account_command_joins_its_words(scripted_server):
+    r = run(scripted_server, "account a b c\nquit\n", args=("-v", "-n"))
+    assert "ACCT abc" in commands(scripted_server), r
+
+
+def test_open_refusals(scripted_server):
+    srv = scripted_server
+    lines = ["open 127.0.0.1 %s" % p for p in ("0", "abc", "65536")]
+    lines += ["open %s %d" % (srv.host, srv.port), "bob", "pw", "open otherhost", "quit"]
+    r = run_client(["-v"], input="\n".join(lines) + "\n")
+    assert r.returncode == 0, r
+    for p in ("0", "abc", "65536"):
+        assert "127.0.0.1: bad port number-- %s\nusage: open host-name [port]\n" % p in r.out
+    assert "Already connected to 127.0.0.1, use close first.\n" in r.out
+    assert len(srv.sessions) == 1
+
+
+def test_open_port_wraps_to_16_bits(scripted_server):
+    srv = scripted_server
+    r = run_client(["-v"], input="open 127.0.0.1 %d\nbob\npw\nquit\n" % (srv.port + 65536))
+    assert "Connected to 127.0.0.1." in r.out, r
+    assert "USER bob" in commands(srv)
+
+
+def test_connect_refused():
+    port = free_port()
+    r = run_client(["-v"], input="open 127.0.0.1 %d\nquit\n" % port)
+    assert r.returncode == 0, r
+    assert "ftp: connect: Connection refused\n" in r.err
+
+
+@pytest.mark.parametrize("greeting, shown", [
+    (b"530 Not welcome.\r\n", "530 Not welcome.\n"),
+    (CLOSE, "421 Service not available, remote server has closed connection\n"),
+])
+def test_bad_greeting_leaves_no_connection(scripted_server, greeting, shown):
+    srv = scripted_server
+    srv.greeting = greeting
+    r = run(srv, "system\nquit\n")
+    assert r.returncode == 0, r
+    assert shown in r.out
+    assert "Not connected.\n" in r.out
+    assert verbs(srv) == []
+
+
+def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
+    srv = scripted_server
+    with PtySession([srv.host, srv.port]) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.expect("Password:")
+        s.sendline("hunter2")
+        s.expect("ftp> ")
+        s.sendline("quit")
+        assert s.wait_exit() == 0
+        assert "hunter2" not in s.transcript
+        assert "PASS hunter2" in commands(srv)
+
+
+def test_interrupt_at_the_password_prompt_exits_with_status_2(scripted_server):
+    srv = scripted_server
+    with PtySession([srv.host, srv.port]) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.expect("Password:")
+        s.send_intr()
+        assert s.wait_exit() == 2
+    assert "PASS" not in verbs(srv)
+
+
+def test_interrupt_during_a_slow_reply_waits_for_it(scripted_server):
+    srv = scripted_server
+    srv.replies["SYST"] = Sequence([BUILTIN, Delay(1.5, b"215 UNIX Type: L8\r\n")])
+    with PtySession([srv.host, srv.port]) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.expect("Password:")
+        s.sendline("pw")
+        s.expect("ftp> ")
+        s.sendline("system")
+        srv.wait_command("SYST", count=2)
+        s.send_intr()
+        s.expect("215 UNIX Type: L8")
+        s.expect("ftp> ")
+        s.sendline("quit")
+        assert s.wait_exit() == 0
+
+
+# -- real servers ---------------------------------------------------------------------------
+
+@pytest.fixture(params=["vsftpd", "pyftpdlib"])
+def real_server(request):
+    from lib.servers import PyftpdlibServer, VsftpdServer
+    cls = VsftpdServer if request.param == "vsftpd" else PyftpdlibServer
+    with cls() as srv:
+        yield srv
+
+
+def test_real_server_login_from_the_prompt(real_server):
+    srv = real_server
+    r = run_client(["-v", srv.host, srv.port],
+                   input="%s\n%s\nsystem\nclose\nquit\n" % (srv.user, srv.password))
+    assert r.returncode == 0, r
+    assert "Connected to 127.0.0.1.\n220" in r.out
+    assert re.search(r"^230", r.out, re.M), r.out
+    assert "Login failed" not in r.err
+    assert "215 UNIX Type: L8\n" in r.out
+    assert re.search(r"^221", r.out, re.M)
+
+
+def test_real_server_login_from_netrc(real_server, tmp_home):
+    srv = real_server
+    write_netrc(tmp_home, "machine localhost login %s password %s\n" % (srv.user, srv.password))
+    r = run_client(["-v", "localhost", srv.port], input="system\nquit\n",
+                   env={"HOME": tmp_home})
+    assert r.returncode == 0, r
+    assert "Connected to localhost." in r.out
+    assert "Name (" not in r.out
+    assert re.search(r"^230", r.out, re.M), r.out
+    assert "Remote system type is UNIX.\n" in r.out
+
+
+def test_real_server_user_command(real_server):
+    srv = real_server
+    r = run_client(["-v", "-n", srv.host, srv.port],
+                   input="user %s %s\nsystem\nquit\n" % (srv.user, srv.password))
+    assert r.returncode == 0, r
+    assert "Name (" not in r.out
+    assert re.search(r"^230", r.out, re.M), r.out
+    assert "215 UNIX Type: L8\n" in r.out
+
+
+def test_real_server_stopped_under_the_client(real_server):
+    srv = real_server
+    with PtySession(["-v", srv.host, srv.port]) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline(srv.user)
+        s.expect("Password:")
+        s.sendline(srv.password)
+        s.expect("ftp> ")
+        srv.stop()
+        s.sendline("system")
+        s.expect("421 Service not available, remote server has closed connection")
+        s.expect("ftp> ")
+        s.sendline("system")
+        s.expect("Not connected.")
+        s.sendline("quit")
+        assert s.wait_exit() == 0

@@ -1,0 +1,140 @@
+// send_command over a socketpair whose far end holds the server's replies in advance.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "control/command.h"
+#include "interpreter/state.h"
+
+namespace {
+
+class CommandTest : public ::testing::Test {
+protected:
+    int server = -1;
+
+    void SetUp() override
+    {
+        client = client_state{};
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client.conn.control_socket = fds[0];
+        client.conn.is_connected = 1;
+        client.conn.host_name = "srv";
+        client.conn.control_level = level_clear;
+        server = fds[1];
+        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override
+    {
+        if (client.conn.control_socket >= 0) close(client.conn.control_socket);
+        if (server >= 0) close(server);
+        client = client_state{};
+    }
+    void serve(const std::string& bytes)
+    {
+        ASSERT_EQ(write(server, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string sent()
+    {
+        std::string got;
+        char buf[256];
+        ssize_t r;
+        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
+        return got;
+    }
+};
+
+TEST_F(CommandTest, DebugEchoHidesThePasswordAndNamesTheHostWhenTagged)
+{
+    struct echo_case {
+        int tag;
+        int (*send)();
+        const char* echo;
+        const char* wire;
+    } cases[] = {
+        {0, [] { return send_command("PASS %s", "secret"); }, "---> PASS XXXX\n", "PASS secret\r\n"},
+        {0, [] { return send_command("USER %s", "joe"); }, "---> USER joe\n", "USER joe\r\n"},
+        {1, [] { return send_command("USER %s", "joe"); }, "srv ---> USER joe\n", "USER joe\r\n"},
+        {0, [] { return send_command("RETR %s", "100%d.txt"); }, "---> RETR 100%d.txt\n", "RETR 100%d.txt\r\n"},
+    };
+    client.debug = 1;
+    for (const echo_case& k : cases) {
+        SCOPED_TRACE(k.echo);
+        client.tag_with_host = k.tag;
+        serve("200 ok\r\n");
+        testing::internal::CaptureStdout();
+        int c = k.send();
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c, 2);
+        EXPECT_EQ(out, k.echo);
+        EXPECT_EQ(sent(), k.wire);
+    }
+}
+
+TEST_F(CommandTest, NoControlConnectionIsReportedAfterTheEcho)
+{
+    close(client.conn.control_socket);
+    client.conn.control_socket = -1;
+    client.debug = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int c = send_command("NOOP");
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(client.reply_code, -1);
+    EXPECT_EQ(out, "---> NOOP\n");
+    EXPECT_EQ(err.rfind("No control connection for command: ", 0), 0u) << err;
+}
+
+TEST_F(CommandTest, ALineBreakInsideACommandIsNeverSent)
+{
+    for (const char* name : {"a\r\nDELE b", "a\nDELE b", "a\rb"}) {
+        testing::internal::CaptureStderr();
+        int c = send_command("RETR %s", name);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c, 0);
+        EXPECT_EQ(client.reply_code, -1);
+        EXPECT_NE(err.find("line break"), std::string::npos) << err;
+        EXPECT_EQ(sent(), "");
+    }
+}
+
+TEST_F(CommandTest, QuitAnsweredByACloseIsTheNormalEnd)
+{
+    client.verbose = 1;
+    shutdown(server, SHUT_WR);
+    testing::internal::CaptureStdout();
+    int c = send_command("QUIT");
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(client.reply_code, 221);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(sent(), "QUIT\r\n");
+}
+
+TEST_F(CommandTest, ReplyPendingIsSetWhileAPreliminaryReplyIsOpen)
+{
+    serve("150 Here it comes\r\n");
+    EXPECT_EQ(send_command("RETR f"), 1);
+    EXPECT_EQ(client.conn.reply_pending, 1);
+    serve("226 Done\r\n");
+    EXPECT_EQ(send_command("NOOP"), 2);
+    EXPECT_EQ(client.conn.reply_pending, 0);
+}
+
+TEST_F(CommandTest, SocketPutcSendsOneByte)
+{
+    EXPECT_EQ(socket_putc(0xf2, client.conn.control_socket), 0xf2);
+    EXPECT_EQ(sent(), "\xf2");
+    EXPECT_EQ(socket_putc('x', -1), -1);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Splitting command lines, looking commands up, and the layout of help.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/handlers.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& line)
+{
+    client.line_buffer = line;
+    split_line();
+    std::vector<std::string> out;
+    for (int i = 0; i < client.word_count; i++) out.emplace_back(client.word_list[i]);
+    EXPECT_EQ(client.word_list[client.word_count], nullptr);
+    return out;
+}
+
+// The text raw_arguments points at, or "(null)".
+std::string raw() { return client.raw_arguments ? client.raw_arguments : "(null)"; }
+
+struct split_case {
+    const char* line;
+    std::vector<std::string> words;
+    const char* raw;
+};
+
+TEST(SplitLine, QuotingAndSpecialFirstCharacters)
+{
+    const split_case cases[] = {
+        {"", {}, "(null)"},
+        {"   \t ", {}, "(null)"},
+        {"get", {"get"}, "(null)"},
+        {"get   ", {"get"}, "(null)"},
+        {"  get a\tb  ", {"get", "a", "b"}, "a\tb  "},
+        {"get \"my file\" local", {"get", "my file", "local"}, "\"my file\" local"},
+        {"ab\"c d\"e", {"abc de"}, "(null)"},
+        {"put \"open quote runs on", {"put", "open quote runs on"}, "\"open quote runs on"},
+        {"get \"\" file", {"get"}, "(null)"},
+        {"get a \"\" b", {"get", "a"}, "a \"\" b"},
+        {"cd back\\slash", {"cd", "back\\slash"}, "back\\slash"},
+        {"!dir", {"!", "dir"}, "dir"},
+        {"$init", {"$", "init"}, "init"},
+        {"$ m a b", {"$", "m", "a", "b"}, "m a b"},
+        {"!", {"!"}, "(null)"},
+        {" !dir", {"!dir"}, "(null)"},
+        {"ls !x $y", {"ls", "!x", "$y"}, "!x $y"},
+    };
+    for (const split_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(split(c.line), c.words);
+        EXPECT_EQ(raw(), c.raw);
+        EXPECT_FALSE(split_line_overflowed());
+    }
+}
+
+TEST(SplitLine, StopsAtAnEmbeddedNul)
+{
+    EXPECT_EQ(split(std::string("get a\0b c", 9)), (std::vector<std::string>{"get", "a"}));
+}
+
+TEST(SplitLine, KeepsNineteenWordsAndReportsMore)
+{
+    std::string line;
+    for (int i = 0; i < 19; i++) line += "w" + std::to_string(i) + " ";
+    EXPECT_EQ(split(line).size(), 19u);
+    EXPECT_FALSE(split_line_overflowed());
+    line += "extra";
+    std::vector<std::string> words = split(line);
+    EXPECT_EQ(words.size(), 19u);
+    EXPECT_EQ(words.back(), "w18");
+    EXPECT_TRUE(split_line_overflowed());
+    // A line of 100 one-letter words fits the line buffer; nothing overflows.
+    std::string many;
+    for (int i = 0; i < 100; i++) many += "x ";
+    EXPECT_EQ(split(many).size(), 19u);
+    EXPECT_TRUE(split_line_overflowed());
+    split("ls");
+    EXPECT_FALSE(split_line_overflowed());
+}
+
+TEST(LookupCommand, ExactPrefixAmbiguousAndUnknown)
+{
+    struct lookup_case {
+        const char* word;
+        const char* found;  // nullptr: not found; "AMBIGUOUS"
+    };
+    const lookup_case cases[] = {
+        {"cd", "cd"},          {"cdu", "cdup"},      {"s", "AMBIGUOUS"}, {"c", "AMBIGUOUS"},
+        {"cl", "AMBIGUOUS"},   {"clo", "close"},     {"x", nullptr},     {"?", "?"},
+        {"!", "!"},            {"$", "$"},           {"disc", "disconnect"},
+        {"get", "get"},        {"ge", "get"},        {"Get", nullptr},   {"quitx", nullptr},
+        {"mdi", "mdir"},       {"m", "AMBIGUOUS"},   {"verb", "verbose"}, {"", "AMBIGUOUS"},
+        {"proxy", "proxy"},    {"prox", "proxy"},    {"pro", "AMBIGUOUS"},
+    };
+    for (const lookup_case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const command_entry* e = lookup_command(c.word);
+        if (c.found == nullptr) {
+            EXPECT_EQ(e, nullptr);
+        } else if (std::string(c.found) == "AMBIGUOUS") {
+            EXPECT_EQ(e, ambiguous_command);
+        } else {
+            ASSERT_NE(e, nullptr);
+            ASSERT_NE(e, ambiguous_command);
+            EXPECT_STREQ(e->name, c.found);
+        }
+    }
+}
+
+std::string help_output(std::vector<const char*> words)
+{
+    words.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    cmd_help(static_cast<int>(words.size()) - 1, words.data());
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(Help, ColumnLayout)
+{
+    client.proxy_active = 0;
+    const std::string expected =
+        "Commands may be abbreviated.  Commands are:\n\n"
+        "!\t\tcr\t\tmdir\t\tproxy\t\tsend\n"
+        "$\t\tdelete\t\tmget\t\tsendport\tsite\n"
+        "account\t\tdebug\t\tmkdir\t\tput\t\tsize\n"
+        "append\t\tdir\t\tmls\t\tpwd\t\tstatus\n"
+        "ascii\t\tdisconnect\tmode\t\tquit\t\tstruct\n"
+        "bell\t\tform\t\tmodtime\t\tquote\t\tsystem\n"
+        "binary\t\tget\t\tmput\t\trecv\t\tsunique\n"
+        "bye\t\tglob\t\tnewer\t\treget\t\ttenex\n"
+        "case\t\thash\t\tnmap\t\trstatus\t\ttrace\n"
+        "ccc\t\thelp\t\tnlist\t\trhelp\t\ttype\n"
+        "cd\t\tidle\t\tntrans\t\trename\t\tuser\n"
+        "cdup\t\timage\t\topen\t\treset\t\tumask\n"
+        "chmod\t\tlcd\t\tpassive\t\trestart\t\tverbose\n"
+        "clear\t\tls\t\tprivate\t\trmdir\t\t?\n"
+        "close\t\tmacdef\t\tprompt\t\trunique\n"
+        "cprotect\tmdelete\t\tprotect\t\tsafe\n";
+    EXPECT_EQ(help_output({"help"}), expected);
+}
+
+TEST(Help, UnderProxyBlanksTheCommandsNotAllowedThere)
+{
+    client.proxy_active = 1;
+    std::string out = help_output({"?"});
+    client.proxy_active = 0;
+    const std::string expected =
+        "Commands may be abbreviated.  Commands are:\n\n"
+        " \t\t  \t\tmdir\t\tproxy\t\tsend\n"
+        " \t\tdelete\t\tmget\t\t        \tsite\n"
+        "account\t\t     \t\tmkdir\t\tput\t\tsize\n"
+        "append\t\tdir\t\tmls\t\tpwd\t\tstatus\n"
+        "ascii\t\tdisconnect\tmode\t\t    \t\tstruct\n"
+        "    \t\tform\t\tmodtime\t\tquote\t\tsystem\n"
+        "binary\t\tget\t\tmput\t\trecv\t\tsunique\n"
+        "   \t\t    \t\tnewer\t\treget\t\ttenex\n"
+        "case\t\t    \t\tnmap\t\trstatus\t\t     \n"
+        "ccc\t\thelp\t\tnlist\t\trhelp\t\ttype\n"
+        "cd\t\tidle\t\tntrans\t\trename\t\tuser\n"
+        "cdup\t\timage\t\topen\t\treset\t\tumask\n"
+        "chmod\t\t   \t\t       \t\trestart\t\t       \n"
+        "clear\t\tls\t\tprivate\t\trmdir\t\t?\n"
+        "close\t\t      \t\t      \t\trunique\n"
+        "cprotect\tmdelete\t\tprotect\t\tsafe\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Help, NamedCommands)
+{
+    EXPECT_EQ(help_output({"help", "open", "cd", "x", "c", "site"}),
+              "open      \tconnect to remote ftp\n"
+              "cd        \tchange remote working directory\n"
+              "?Invalid help command x\n"
+              "?Ambiguous help command c\n"
+              "site      \tsend site specific command to remote server\n"
+              "\t\tTry \"rhelp site\" or \"site help\" for more information\n");
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// read_reply over a socketpair: the server's bytes are written to one end before reading,
+// the client's answers are read back from it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "control/reply.h"
+#include "interpreter/state.h"
+
+namespace {
+
+class ReplyTest : public ::testing::Test {
+protected:
+    int server = -1;
+
+    void SetUp() override
+    {
+        client = client_state{};
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client.conn.control_socket = fds[0];
+        client.conn.is_connected = 1;
+        client.conn.host_name = "srv";
+        server = fds[1];
+        client.verbose = 1;
+    }
+    void TearDown() override
+    {
+        if (client.conn.control_socket >= 0) close(client.conn.control_socket);
+        if (server >= 0) close(server);
+        client = client_state{};
+    }
+
+    void serve(const std::string& bytes)
+    {
+        ASSERT_EQ(write(server, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the client sent back so far (without waiting).
+    std::string answers()
+    {
+        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+        std::string got;
+        char buf[256];
+        ssize_t r;
+        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
+        return got;
+    }
+
+    // Reads one reply and returns what it showed on standard output.
+    std::string read_shown(int& reply_class, bool quit_sent = false)
+    {
+        testing::internal::CaptureStdout();
+        reply_class = read_reply(quit_sent);
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(ReplyTest, MultiLineReplyEndsOnlyAtTheFirstCodeFollowedByABlank)
+{
+    serve("230-Welcome\r\n hello\r\n230-Second\r\n230 Done\r\n200 Next\r\n");
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.reply_code, 230);
+    EXPECT_EQ(client.reply_text, "230 Done\r");
+    EXPECT_EQ(shown, "230-Welcome\n hello\n230-Second\n230 Done\n");
+    // Nothing after the reply's final LF was consumed.
+    shown = read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.reply_code, 200);
+    EXPECT_EQ(shown, "200 Next\n");
+}
+
+TEST_F(ReplyTest, MultiLineReplyWhoseOtherLinesCarryOtherCodes)
+{
+    serve("211-Features:\r\n200-inner\r\n MDTM\r\n211 End\r\n");
+    int c;
+    read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.reply_code, 211);
+    EXPECT_EQ(client.reply_text, "211 End\r");
+}
+
+TEST_F(ReplyTest, TelnetOptionRequestsAreRefusedWithExactlyThreeBytes)
+{
+    // WILL 1, DO 24 inside the code, IAC IAC, then WONT 0 and DONT 0.
+    static const char bytes[] = "\xff\xfb\x01" "2\xff\xfd\x18" "20 \xff\xff" "ok\xff\xfc\x00\xff\xfe\x00\r\n";
+    serve(std::string(bytes, sizeof bytes - 1));
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.reply_code, 220);
+    EXPECT_EQ(shown, "220 ok\n");
+    EXPECT_EQ(answers(), std::string("\xff\xfe\x01" "\xff\xfc\x18" "\xff\xfe\x00" "\xff\xfc\x00", 12));
+}
+
+struct display_case {
+    int verbose;
+    int tag;
+    const char* reply;
+    const char* shown;
+};
+
+TEST_F(ReplyTest, DisplayFollowsVerboseAndTheHostTag)
+{
+    const display_case cases[] = {
+        {1, 0, "550 No such file\r\n", "550 No such file\n"},
+        {0, 0, "550 No such file\r\n", "No such file\n"},
+        {0, 0, "250 OK\r\n", ""},
+        {-1, 0, "550 No such file\r\n", ""},
+        {2, 0, "200-a\r\n200 b\r\n", "200-a\n200 b\n"},
+        {1, 1, "200-a\r\n200 b\r\n", "srv:200-a\nsrv:200 b\n"},
+        {0, 1, "550 No such file\r\n", "srv:No such file\n"},
+        {0, 1, "226 Done\r\n", ""},
+    };
+    for (const display_case& k : cases) {
+        SCOPED_TRACE(k.reply);
+        client.verbose = k.verbose;
+        client.tag_with_host = k.tag;
+        serve(k.reply);
+        int c;
+        EXPECT_EQ(read_shown(c), k.shown) << "verbose " << k.verbose << " tag " << k.tag;
+    }
+}
+
+TEST_F(ReplyTest, PassiveAddressIsCapturedFromThe227Reply)
+{
+    const char* cases[][2] = {
+        {"227 Entering Passive Mode (10,0,0,1,4,1)\r\n", "10,0,0,1,4,1"},
+        {"227 Entering Passive Mode =127,0,0,1,200,10\r\n", "127,0,0,1,200,10"},
+    };
+    for (auto& k : cases) {
+        serve(k[0]);
+        int c;
+        read_shown(c);
+        EXPECT_EQ(c, 2);
+        EXPECT_EQ(client.passive_address_text, k[1]);
+    }
+    // Another reply leaves the captured text alone.
+    serve("200 PORT ok (1,2,3)\r\n");
+    int c;
+    read_shown(c);
+    EXPECT_EQ(client.passive_address_text, "127,0,0,1,200,10");
+}
+
+TEST_F(ReplyTest, SearchKeyYieldsTheValueUpToBlankOrCr)
+{
+    serve("235 ADAT=c2VjcmV0 more\r\n");
+    client.reply_search_key = "ADAT=";
+    int c;
+    read_shown(c);
+    EXPECT_EQ(c, 2);
+    ASSERT_NE(client.reply_search_key, nullptr);
+    EXPECT_STREQ(client.reply_search_key, "c2VjcmV0");
+
+    serve("200 PBSZ=4096\r\n");
+    client.reply_search_key = "PBSZ=";
+    read_shown(c);
+    ASSERT_NE(client.reply_search_key, nullptr);
+    EXPECT_STREQ(client.reply_search_key, "4096");
+
+    serve("200 nothing here\r\n");
+    client.reply_search_key = "PBSZ=";
+    read_shown(c);
+    EXPECT_EQ(client.reply_search_key, nullptr);
+}
+
+TEST_F(ReplyTest, PreliminaryReplyLeavesReplyPendingSet)
+{
+    client.conn.reply_pending = 1;
+    serve("150 Opening\r\n226 Done\r\n");
+    int c;
+    read_shown(c);
+    EXPECT_EQ(c, 1);
+    EXPECT_EQ(client.conn.reply_pending, 1);
+    read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.conn.reply_pending, 0);
+}
+
+TEST_F(ReplyTest, Reply421IsShownAndClosesTheConnection)
+{
+    serve("421 Timeout.\r\n");
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(c, 4);
+    EXPECT_EQ(client.reply_code, 421);
+    EXPECT_EQ(shown, "421 Timeout.\n");
+    EXPECT_EQ(client.conn.is_connected, 0);
+    EXPECT_EQ(client.conn.control_socket, -1);
+}
+
+TEST_F(ReplyTest, UnexpectedEndOfFileLosesTheConnection)
+{
+    serve("200 par");
+    close(server);
+    server = -1;
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(c, 4);
+    EXPECT_EQ(client.reply_code, 421);
+    EXPECT_EQ(shown, "200 par421 Service not available, remote server has closed connection\n");
+    EXPECT_EQ(client.conn.is_connected, 0);
+    EXPECT_EQ(client.conn.control_socket, -1);
+}
+
+TEST_F(ReplyTest, EndOfFileAfterQuitIsTheNormalEnd)
+{
+    close(server);
+    server = -1;
+    int fd = client.conn.control_socket;
+    int c;
+    std::string shown = read_shown(c, true);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(client.reply_code, 221);
+    EXPECT_EQ(shown, "");
+    EXPECT_EQ(client.conn.control_socket, fd);  // nothing is closed here
+    EXPECT_EQ(client.conn.is_connected, 1);
+}
+
+TEST_F(ReplyTest, QuietEndOfFileWithVerboseOff)
+{
+    client.verbose = 0;
+    close(server);
+    server = -1;
+    int c;
+    EXPECT_EQ(read_shown(c), "");
+    EXPECT_EQ(c, 4);
+    EXPECT_EQ(client.reply_code, 421);
+}
+
+TEST_F(ReplyTest, LongLinesAreCutInTheCopiesButShownWhole)
+{
+    std::string text(20000, 'x');
+    serve("200 " + text + "\r\n");
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.reply_text.size(), reply_text_limit);
+    EXPECT_EQ(shown, "200 " + text + "\n");
+}
+
+TEST_F(ReplyTest, UnauthenticatedLineIsShownAndSkippedUnderSecurity)
+{
+    client.conn.security_mechanism = "GSSAPI";
+    // A protected line that carries only its code is taken as it is: class 6.
+    serve("200 plain\r\n631\r\n");
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(shown, "Unauthenticated reply received from server:\n200 plain\n");
+    EXPECT_EQ(c, 6);
+    EXPECT_EQ(client.reply_code, 631);
+}
+
+TEST_F(ReplyTest, UnknownProtectedCodeIsReportedAndFails)
+{
+    client.conn.security_mechanism = "GSSAPI";
+    serve("634 \r\n");
+    int c;
+    std::string shown = read_shown(c);
+    EXPECT_EQ(shown, "Unknown reply: 634 \n");
+    EXPECT_EQ(c, 5);
+}
+
+TEST_F(ReplyTest, WithoutSecurityA6xxLineIsAnOrdinaryReply)
+{
+    serve("631 plain\r\n");
+    int c;
+    EXPECT_EQ(read_shown(c), "631 plain\n");
+    EXPECT_EQ(c, 6);
+}
+
+TEST_F(ReplyTest, ControlPrintfSendsExactlyTheFormattedBytes)
+{
+    EXPECT_EQ(control_printf(client.conn.control_socket, "%s %d\r\n", "REST", 100), 0);
+    EXPECT_EQ(answers(), "REST 100\r\n");
+    EXPECT_EQ(control_printf(-1, "x"), -1);
+}
+
+}  // namespace
