@@ -359,9 +359,11 @@ def test_received_blocks_must_fit_pbsz(gss_ftp_server_factory):
     client.close()
 
 
-def test_oversize_data_blocks_switch(gss_ftp_server_factory):
+@pytest.mark.parametrize("size", [10000, 10])
+def test_oversize_data_blocks_switch(gss_ftp_server_factory, size):
+    # Large data gives real oversized tokens, small data a padded one.
     server = gss_ftp_server_factory(["--pbsz-reply", "4096", "--oversize-data-blocks"])
-    write_file(server, "f.bin", os.urandom(10000))
+    write_file(server, "f.bin", os.urandom(size))
     client = protected_client(server, "P")
     with pytest.raises(FtpError, match="exceeds PBSZ=4096"):
         client.retr("f.bin")
@@ -422,7 +424,7 @@ def test_fault_switches_in_protected_replies(gss_ftp_server_factory):
     noise = client._read_line()
     assert noise == "200 This reply is not protected."
     assert client.read_reply().lines == ["215 UNIX Type: L8"]
-    assert client.command("SYST").code == 215     # only once
+    assert client.command("NOOP").code == 200     # other commands are not affected
     pwd = client.command("PWD")
     assert pwd.raw[0].startswith("634 ") and pwd.forms == ["634"]
     assert pwd.lines == ['257 "/" is the current directory.']

@@ -254,7 +254,6 @@ class Session:
         self.pbsz = None
         self.pbsz_asked = None
         self.prot = "C"
-        self.unprotected_sent = False
         # login and file state
         self.user = None
         self.logged_in = False
@@ -282,9 +281,8 @@ class Session:
         if isinstance(lines, str):
             lines = [lines]
         form = self.reply_form(cmd)
-        if (form != "plain" and self.opt.unprotected_reply and not self.unprotected_sent
-                and cmd is not None and cmd.verb == self.opt.unprotected_reply.upper()):
-            self.unprotected_sent = True
+        if (form != "plain" and self.opt.unprotected_reply and cmd is not None
+                and cmd.verb == self.opt.unprotected_reply.upper()):
             noise = "200 This reply is not protected."
             self.event("reply", how="plain", text=noise, injected=True)
             self.send_raw(noise.encode() + b"\r\n")
@@ -965,6 +963,10 @@ class Session:
 
         def send_block(plain):
             token = self.ctx.wrap(bytes(plain), level == "P").message
+            if self.opt.oversize_data_blocks and len(token) <= self.pbsz:
+                # Too little data for a real oversized token: announce one anyway (with
+                # filler), which a receiver must refuse on the length alone.
+                token += b"\0" * (self.pbsz + 1 - len(token))
             stats.blocks += 1
             stats.max_token = max(stats.max_token, len(token))
             stats.bytes += len(plain)
@@ -1238,7 +1240,6 @@ class Session:
         """Lines of a listing of `arg` (a directory, a file or a wildcard pattern)."""
         vpath = self.virtual(arg)
         real = self.real(vpath)
-        prefix = arg.rstrip("/") + "/" if arg else ""
         if any(c in posixpath.basename(arg) for c in "*?[") and not os.path.exists(real):
             parent = self.real(posixpath.dirname(vpath))
             pattern = posixpath.basename(arg)
@@ -1252,9 +1253,7 @@ class Session:
         st = os.stat(real)
         if stat.S_ISDIR(st.st_mode):
             names = sorted(os.listdir(real))
-            if long_form:
-                return [self.list_line(os.path.join(real, n), n, True) for n in names]
-            return [prefix + n for n in names]
+            return [self.list_line(os.path.join(real, n), n, long_form) for n in names]
         return [self.list_line(real, arg, long_form)]
 
     @staticmethod
@@ -1353,8 +1352,8 @@ def parse_args(argv=None):
     f.add_argument("--enc-533", action="store_true",
                    help="answer every ENC command with 533 (under MIC protection)")
     f.add_argument("--unprotected-reply", metavar="VERB",
-                   help="before the protected reply to the first VERB command, send one "
-                        "plain reply line")
+                   help="before each protected reply to a VERB command, send one plain "
+                        "reply line")
     f.add_argument("--reply-634", metavar="VERB",
                    help="send the replies to VERB with the code 634 (token still valid)")
     f.add_argument("--pbsz-reply", metavar="N|none",
@@ -1369,7 +1368,8 @@ def parse_args(argv=None):
     f.add_argument("--adat-no-token", action="store_true",
                    help="complete ADAT with 235 but without an ADAT= token")
     f.add_argument("--oversize-data-blocks", action="store_true",
-                   help="send protected data blocks whose tokens exceed PBSZ")
+                   help="send protected data blocks whose length exceeds PBSZ (real "
+                        "oversized tokens, or a small token padded past PBSZ)")
     opt = p.parse_args(argv)
     if opt.pbsz_reply not in (None, "none") and not opt.pbsz_reply.isdigit():
         p.error("--pbsz-reply takes a number or 'none'")
