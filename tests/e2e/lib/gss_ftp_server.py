@@ -1408,6 +1408,23 @@ class GssFtpServer:
     After start(): `host` ("127.0.0.1"), `port`, `root`, `log_path`.
     Log access: log_lines() (raw JSON lines), events(kind) (parsed dicts), commands()
     [(how, text)], replies() [(how, text)], transfers() [dict], wait_for(pred, timeout).
+
+    Log events (one JSON object per line; every one has "event", "t" and, per session,
+    "conn"):
+      listen    port, root, argv
+      connect   peer                      close
+      command   how: plain|MIC|ENC|CONF; text: plaintext ("PASS ****" masked; None if
+                unreadable); for protected forms also terminator (NUL|CRLF|none),
+                encrypted, and error / refused when rejected
+      reply     how: plain|631|632|633|634; text: the plaintext line; injected (fault)
+      auth      result ok|fail; ok: principal, target, channel_bound, flags; fail: reason
+      pbsz      asked, size (the limit in force)       prot  level        ccc
+      login     user, by (gssapi|password)
+      transfer  verb, path, type, direction (send|receive), rest, status
+                (ok|aborted|error), error, level (C|S|P), bytes (plaintext on the
+                wire), file_bytes, blocks (end block included), max_token, end
+                (block|eof), trailing (bytes after the end block)
+      error     text (a fault of this server or of the connection)
     """
 
     SCRIPT = os.path.abspath(__file__)
