@@ -3,9 +3,11 @@
 
 #include <string>
 
-// Expands wildcards in one local name when globbing is on. Returns false after a message when
-// the expansion failed or gave more than one name.
-bool expand_local_name(std::string& name);
+// Expands wildcards in one local name when globbing is on: the name becomes the first name
+// of the expansion (the others are dropped); a pattern that matches nothing leaves it as it
+// is. Returns false after printing "name: error" when the expansion failed. `replaced`, when
+// given, tells whether the name was replaced (even by the same text).
+bool expand_local_name(std::string& name, bool* replaced = nullptr);
 
 // Asks "%s %s? " with the question and the file when prompting is on and reads the answer
 // from standard input; true means go on (always, when prompting is off).

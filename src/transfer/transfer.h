@@ -1,13 +1,20 @@
 // Moving files and listings over the data connection.
 #pragma once
 
-// Sends `local` as `remote` with the verb ("STOR", "APPE", "STOU"); mode unused for sends.
+#include <string>
+
+// Sends `local` ("-": standard input) as `remote` (null: the verb alone) with the verb
+// ("STOR", "APPE", "STOU"). The outcome is in client.reply_code (-1: nothing sent or aborted).
 void send_file(const char* verb, const char* local, const char* remote, bool names_changed);
 
-// Receives `remote` into `local` with the verb ("RETR", "LIST", "NLST"); `mode` "w" or "a"
-// ("r+" for a restart), as fopen.
+// Receives `remote` (null: the verb alone) into `local` ("-": standard output) with the verb
+// ("RETR", "LIST", "NLST"); `mode` "w", "a", or "r+w" (also "r+") for a restart.
 void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed);
 
 // The server-to-server transfer through the two connections.
 void third_party_transfer(const char* verb, const char* local, const char* remote);
+
+// A local name not yet in use: `name` with ".1" ... ".99" appended. False after printing why
+// (directory not writable, name too long, all 99 taken).
+bool unique_local_name(const std::string& name, std::string& unique);

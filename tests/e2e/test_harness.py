@@ -629,3 +629,29 @@ def test_pyftpdlib_fixture_logins(pyftpdlib_server):
         assert ftp.login(srv.user, srv.password).startswith("230")
     finally:
         ftp.close()
+
+
+def test_background_client_timed_input(tmp_path, tmp_home):
+    prog = stand_in(tmp_path, "lines.py", """
+        import os, sys
+        mode = os.stat(os.path.join(os.environ["HOME"], ".netrc")).st_mode & 0o777
+        print("netrc=%o" % mode, flush=True)
+        for line in sys.stdin:
+            print("got " + line.strip(), flush=True)
+            sys.stderr.write("e:" + line)
+            sys.stderr.flush()
+        print("eof")
+    """)
+    harness.write_netrc(tmp_home, "machine h login u password p\n")
+    with harness.BackgroundClient(program=prog, env={"HOME": tmp_home}) as c:
+        c.wait_output("netrc=600", stream="out")
+        c.send("one\n")
+        c.wait_output("got one")
+        c.wait_output("e:one", stream="err")
+        assert "two" not in c.out
+        with pytest.raises(pytest.fail.Exception, match="no 'never'"):
+            c.wait_output("never", timeout=0.3)
+        res = c.finish("two\n", timeout=10)
+    assert res.returncode == 0
+    assert res.out == "netrc=600\ngot one\ngot two\neof\n"
+    assert res.err == "e:one\ne:two\n"

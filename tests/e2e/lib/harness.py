@@ -142,6 +142,124 @@ def run_client(args=(), input=b"", env=None, timeout=30, cwd=None, program=None)
         home.cleanup()
 
 
+class BackgroundClient:
+    """The client with piped stdin/stdout/stderr, running while the test acts.
+
+    Use when input must be timed against server events: send() lines, wait_output() for
+    text on stdout or stderr, then finish() (closes stdin, waits, returns a ClientResult).
+    Same args/env/cwd/program as run_client. A context manager; close() kills it.
+    """
+
+    def __init__(self, args=(), env=None, cwd=None, program=None):
+        import threading
+        self.argv = _program_argv(program, args)
+        self._home = _TempHome(env)
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=client_env(env, self._home.path),
+                                     cwd=cwd, start_new_session=True)
+        self._out, self._err = bytearray(), bytearray()
+        self._cond = threading.Condition()
+        self._readers = [threading.Thread(target=self._pump, args=(f, buf), daemon=True)
+                         for f, buf in ((self.proc.stdout, self._out),
+                                        (self.proc.stderr, self._err))]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, f, buf):
+        while True:
+            data = f.read1(65536)
+            with self._cond:
+                if not data:
+                    self._cond.notify_all()
+                    return
+                buf += data
+                self._cond.notify_all()
+
+    @property
+    def out(self):
+        with self._cond:
+            return _decode(bytes(self._out))
+
+    @property
+    def err(self):
+        with self._cond:
+            return _decode(bytes(self._err))
+
+    def send(self, text):
+        """Write `text` (str or bytes) to the client's stdin."""
+        if isinstance(text, str):
+            text = text.encode()
+        try:
+            self.proc.stdin.write(text)
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pytest.fail("client stdin closed (exited with %r)\n--- stdout ---\n%s\n"
+                        "--- stderr ---\n%s" % (self.proc.poll(), self.out, self.err),
+                        pytrace=False)
+
+    def wait_output(self, text, timeout=10, stream="both"):
+        """Wait until `text` has appeared on stdout/stderr ("out", "err" or "both")."""
+        def seen():
+            out = bytes(self._out) if stream in ("out", "both") else b""
+            err = bytes(self._err) if stream in ("err", "both") else b""
+            return text.encode() in out or text.encode() in err
+        with self._cond:
+            if not self._cond.wait_for(seen, timeout):
+                pytest.fail("no %r within %ss\n--- stdout ---\n%s\n--- stderr ---\n%s"
+                            % (text, timeout, _decode(bytes(self._out)),
+                               _decode(bytes(self._err))), pytrace=False)
+
+    def finish(self, input=b"", timeout=30):
+        """Send `input`, close stdin and wait for the end; returns a ClientResult."""
+        if input:
+            self.send(input)
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.close()
+            pytest.fail("client did not finish within %ss: %r\n--- stdout ---\n%s\n"
+                        "--- stderr ---\n%s" % (timeout, self.argv, self.out, self.err),
+                        pytrace=False)
+        for t in self._readers:
+            t.join(timeout=10)
+        self._home.cleanup()
+        return ClientResult(self.argv, self.proc.returncode, bytes(self._out), bytes(self._err))
+
+    def close(self):
+        """Kill the client if it still runs."""
+        if self.proc.poll() is None:
+            _kill_group(self.proc)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+        self._home.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def write_netrc(home, text, mode=0o600):
+    """Write `text` as HOME/.netrc with permission bits `mode`; returns the path."""
+    path = os.path.join(str(home), ".netrc")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
 def _kill_group(proc):
     try:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -167,7 +285,8 @@ class PtySession:
 
     stdin, stdout and stderr are all the terminal, so the transcript mixes both outputs and
     the terminal echoes what is typed (unless the program turns echo off). Output is kept
-    with CR LF turned into LF. Use as a context manager or call close().
+    with CR LF turned into LF. The terminal has NOFLSH set, so ^C discards neither
+    pending output nor typed-ahead input. Use as a context manager or call close().
 
     args: command-line arguments; env: overrides on top of client_env() (a fresh HOME unless
     given); program: replaces $FTP_BIN (str or argv list), for self-tests.
@@ -179,6 +298,11 @@ class PtySession:
         full_env = client_env(env, home=self._home.path)
         master, slave = os.openpty()
         self._master = master
+        # Without NOFLSH the line discipline flushes pending output after sending SIGINT
+        # for ^C, racing with what the program prints in answer to it (a new prompt).
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.NOFLSH
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
         try:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", "-I", "-S", "-c", _CTTY_WRAPPER] + self.argv,

@@ -1,0 +1,92 @@
+// The transfer parameters: representation type, mode, format and structure.
+#include "commands/params.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands/handlers.h"
+#include "commands/names.h"
+#include "control/command.h"
+#include "interpreter/state.h"
+
+namespace {
+
+// Sends TYPE for a row of type_table; true when the server accepted it.
+bool send_type(const type_entry& row)
+{
+    int result;
+    if (row.byte_size && !client.tenex_byte_size.empty())
+        result = send_command("TYPE %s %s", row.letter, client.tenex_byte_size.c_str());
+    else
+        result = send_command("TYPE %s", row.letter);
+    return result == 2;
+}
+
+void set_type_by_name(const char* name)
+{
+    for (const type_entry* row = type_table; row->name; row++) {
+        if (strcmp(row->name, name) != 0) continue;
+        if (send_type(*row)) client.conn.transfer_type = client.conn.current_type = row->code;
+        return;
+    }
+    printf("%s: unknown mode\n", name);
+    client.reply_code = -1;
+}
+
+}  // namespace
+
+void set_server_type(int code, bool show)
+{
+    if (code == type_unset) code = type_image;
+    if (code == client.conn.current_type) return;
+    const int saved_verbose = client.verbose;
+    if (client.debug == 0 && !show) client.verbose = 0;
+    const type_entry* row = type_table;
+    while (row->name && row->code != code) row++;
+    if (!row->name) {
+        printf("ftp: internal error: unknown type %d\n", code);
+    } else if (send_type(*row)) {
+        client.conn.current_type = code;
+    }
+    client.verbose = saved_verbose;
+}
+
+void cmd_type(int argc, const char** argv)
+{
+    if (argc == 1) {
+        printf("Using %s mode to transfer files.\n", transfer_type_name(client.conn.transfer_type));
+        client.reply_code = 0;
+        return;
+    }
+    if (argc > 2) {
+        printf("usage: %s [", argv[0]);
+        for (const type_entry* row = type_table; row->name; row++)
+            printf("%s%s", row == type_table ? " " : " | ", row->name);
+        printf(" ]\n");
+        client.reply_code = -1;
+        return;
+    }
+    set_type_by_name(argv[1]);
+}
+
+void cmd_binary(int, const char**) { set_type_by_name("binary"); }
+void cmd_ascii(int, const char**) { set_type_by_name("ascii"); }
+void cmd_tenex(int, const char**) { set_type_by_name("tenex"); }
+
+void cmd_mode(int, const char**)
+{
+    printf("We only support %s mode, sorry.\n", transfer_mode_name());
+    client.reply_code = -1;
+}
+
+void cmd_form(int, const char**)
+{
+    printf("We only support %s format, sorry.\n", format_control_name());
+    client.reply_code = -1;
+}
+
+void cmd_struct(int, const char**)
+{
+    printf("We only support %s structure, sorry.\n", file_structure_name());
+    client.reply_code = -1;
+}

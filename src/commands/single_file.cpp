@@ -1,0 +1,222 @@
+// The commands that move one file: get, recv, reget, newer; put, send, append; restart.
+// They work out the names, the verb and the restart point; send_file and receive_file move
+// the data.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "commands/handlers.h"
+#include "commands/local_names.h"
+#include "control/command.h"
+#include "interpreter/reader.h"
+#include "interpreter/state.h"
+#include "local/glob.h"
+#include "platform/system.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr std::size_t case_copy_limit = 259;
+
+enum class get_test { none, restart_from_local_size, newer };
+
+bool has_lowercase(const std::string& s)
+{
+    for (char c : s)
+        if (c >= 'a' && c <= 'z') return true;
+    return false;
+}
+
+// The names of a get, after the prompts and the mappings.
+struct get_names {
+    std::string remote;
+    std::string local;
+};
+
+// True when the local file exists and its modification time (in UTC) is later than the one
+// the server reports with MDTM; `stop` is set when the server gave no usable time.
+bool local_is_newer(const get_names& names, bool& stop)
+{
+    stop = false;
+    struct stat st;
+    if (stat(names.local.c_str(), &st) < 0) return false;
+    const int saved_verbose = client.verbose;
+    if (client.debug == 0) client.verbose = -1;
+    const int result = send_command("MDTM %s", names.remote.c_str());
+    client.verbose = saved_verbose;
+    int remote_time[6];
+    if (result != 2 || sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &remote_time[0],
+                              &remote_time[1], &remote_time[2], &remote_time[3], &remote_time[4],
+                              &remote_time[5]) != 6) {
+        // A refusal, or a reply without the fourteen digits: nothing to compare, nothing fetched.
+        printf("%s\n", client.reply_text.c_str());
+        stop = true;
+        return false;
+    }
+    struct tm t;
+    gmtime_r(&st.st_mtime, &t);
+    const int local_time[6] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    for (int i = 0; i < 6; i++)
+        if (local_time[i] != remote_time[i]) return local_time[i] > remote_time[i];
+    return false;
+}
+
+// get, recv, reget and newer. Returns 1 only when the newer test found the local file newer.
+int get_one_file(int argc, const char** argv, get_test test, const char* mode, get_names& names)
+{
+    bool derived = false;
+    if (argc == 2) {
+        names.remote = names.local = argv[1];
+        derived = true;
+    } else {
+        if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-file")) ||
+            (argc < 3 && !prompt_for_arguments(argc, argv, "local-file"))) {
+            printf("usage: %s remote-file [ local-file ]\n", argv[0]);
+            client.reply_code = -1;
+            return 0;
+        }
+        names.remote = argv[1];
+        names.local = argv[2];
+    }
+
+    bool changed = false;
+    if (!expand_local_name(names.local, &changed)) {
+        client.reply_code = -1;
+        return 0;
+    }
+    if (derived) {
+        if (client.conn.map_case && !has_lowercase(names.remote)) {
+            // The lower-case copy is held to the length of a local name field: a longer
+            // name is refused rather than cut into another file's name.
+            if (names.local.size() > case_copy_limit) {
+                errno = ENAMETOOLONG;
+                report_local_error(names.local.c_str());
+                client.reply_code = -1;
+                return 0;
+            }
+            bool replaced = false;
+            names.local = map_case_name(names.local, &replaced);
+            changed = changed || replaced;
+        }
+        if (client.conn.ntrans_on) {
+            names.local = translate_name(names.local);
+            changed = true;
+        }
+        if (client.conn.nmap_on) {
+            bool replaced = false;
+            names.local = map_local_name(names.local, &replaced);
+            changed = changed || replaced;
+        }
+    }
+
+    if (test == get_test::restart_from_local_size) {
+        struct stat st;
+        if (stat(names.local.c_str(), &st) < 0) {
+            report_local_error(names.local.c_str());
+            return 0;
+        }
+        client.restart_offset = st.st_size;
+    } else if (test == get_test::newer) {
+        bool stop = false;
+        if (local_is_newer(names, stop)) return 1;
+        if (stop) return 0;
+    }
+
+    receive_file("RETR", names.local.c_str(), names.remote.c_str(), mode, changed);
+    client.restart_offset = 0;
+    return 0;
+}
+
+}  // namespace
+
+bool expand_local_name(std::string& name, bool* replaced)
+{
+    if (replaced) *replaced = false;
+    if (!client.glob_local) return true;
+    std::vector<std::string> names;
+    std::string error;
+    const bool listed = expand_wildcards(name, names, error);
+    if (!error.empty()) {
+        printf("%s: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    if (listed && !names.empty()) {
+        name = names.front();
+        if (replaced) *replaced = true;
+    }
+    return true;
+}
+
+void cmd_get(int argc, const char** argv)
+{
+    get_names names;
+    get_one_file(argc, argv, get_test::none, client.restart_offset != 0 ? "r+w" : "w", names);
+}
+
+void cmd_reget(int argc, const char** argv)
+{
+    get_names names;
+    get_one_file(argc, argv, get_test::restart_from_local_size, "r+w", names);
+}
+
+void cmd_newer(int argc, const char** argv)
+{
+    get_names names;
+    if (get_one_file(argc, argv, get_test::newer, "w", names) == 1)
+        printf("Local file \"%s\" is newer than remote file \"%s\"\n", names.local.c_str(), names.remote.c_str());
+}
+
+// put, send and append.
+void cmd_put(int argc, const char** argv)
+{
+    std::string local, remote;
+    bool derived = false;
+    if (argc == 2) {
+        local = remote = argv[1];
+        derived = true;
+    } else {
+        if ((argc < 2 && !prompt_for_arguments(argc, argv, "local-file")) ||
+            (argc < 3 && !prompt_for_arguments(argc, argv, "remote-file"))) {
+            printf("usage: %s local-file remote-file\n", argv[0]);
+            client.reply_code = -1;
+            return;
+        }
+        local = argv[1];
+        remote = argv[2];
+    }
+    bool changed = false;
+    if (!expand_local_name(local, &changed)) {
+        client.reply_code = -1;
+        return;
+    }
+    if (changed && derived) remote = local;
+    const char* verb = argv[0][0] == 'a' ? "APPE" : client.conn.store_unique ? "STOU" : "STOR";
+    if (derived) {
+        if (client.conn.ntrans_on) {
+            remote = translate_name(remote);
+            changed = true;
+        }
+        if (client.conn.nmap_on) {
+            bool replaced = false;
+            remote = map_local_name(remote, &replaced);
+            changed = changed || replaced;
+        }
+    }
+    send_file(verb, local.c_str(), remote.c_str(), changed);
+}
+
+void cmd_restart(int argc, const char** argv)
+{
+    if (argc != 2) {
+        printf("restart: offset not specified\n");
+        return;
+    }
+    client.restart_offset = strtoll(argv[1], nullptr, 10);
+    printf("restarting at %ld. %s\n", static_cast<long>(client.restart_offset),
+           "execute get, put or append to initiate transfer");
+}

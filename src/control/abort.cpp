@@ -1,0 +1,89 @@
+// Aborting a transfer at the server (Telnet IP and Synch, then ABOR) and draining replies.
+#include "control/abort.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "commands/handlers.h"
+#include "control/command.h"
+#include "control/connection.h"
+#include "control/reply.h"
+#include "control/secure.h"
+#include "interpreter/state.h"
+#include "platform/net.h"
+#include "platform/system.h"
+#include "platform/wait.h"
+
+namespace {
+
+constexpr unsigned char telnet_iac = 255;
+constexpr unsigned char telnet_ip = 244;
+constexpr unsigned char telnet_dm = 242;
+
+constexpr int abort_reaction_seconds = 10;
+constexpr std::size_t discard_size = 10240;
+
+// Reads and drops what the data connection still delivers, so that the server's write does
+// not hold back the ABOR reply. A connection that stays open without sending for the whole
+// reaction time is left alone rather than waited on for ever.
+void discard_data(int data_socket)
+{
+    char discard[discard_size];
+    for (;;) {
+        if (platform::wait_fd(data_socket, POLLIN, abort_reaction_seconds * 1000) == 0) return;
+        ssize_t r = recv(data_socket, discard, sizeof discard, 0);
+        if (r <= 0) return;
+    }
+}
+
+}  // namespace
+
+int wait_readable(const int* sockets, int n, bool* ready, int seconds)
+{
+    return platform::wait_readable_set(sockets, n, ready, seconds * 1000);
+}
+
+void abort_server_transfer(int data_socket)
+{
+    const int control = client.conn.control_socket;
+
+    // IAC IP IAC as urgent data, then DM in line: the Telnet Synch of RFC 959.
+    const unsigned char urgent[3] = {telnet_iac, telnet_ip, telnet_iac};
+    if (net::send_all(control, urgent, sizeof urgent, MSG_OOB) != static_cast<ssize_t>(sizeof urgent))
+        report_error("abort");
+    socket_putc(telnet_dm, control);
+    secure_command("ABOR");
+
+    int sockets[2] = {control, data_socket};
+    bool ready[2] = {false, false};
+    const int n = data_socket >= 0 ? 2 : 1;
+    const int r = wait_readable(sockets, n, ready, abort_reaction_seconds);
+    if (r <= 0) {
+        // A server that does not react in time is given up.
+        if (r < 0) report_error("abort");
+        if (client.third_party_aborted) client.reply_code = -1;
+        lost_connection();
+    }
+    if (data_socket >= 0 && r > 0 && ready[1]) discard_data(data_socket);
+
+    if (read_reply(false) == 5 && client.reply_code == 552) read_reply(false);
+    read_reply(false);
+}
+
+void drain_replies(int, const char**)
+{
+    for (;;) {
+        int control = client.conn.control_socket;
+        bool ready = false;
+        int r = wait_readable(&control, 1, &ready, 0);
+        if (r < 0) {
+            report_error("reset");
+            client.reply_code = -1;
+            lost_connection();
+            return;
+        }
+        if (r == 0) return;
+        read_reply(false);
+    }
+}

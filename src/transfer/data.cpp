@@ -1,0 +1,189 @@
+// Data connection set-up: passive (PASV, we connect) or active (we listen, PORT).
+//
+// Whatever a PASV reply names, the data connection goes to the host of the control
+// connection, and in active mode only that host may connect to us: a server cannot point
+// the client at a third host, and nobody else can slip data into a transfer.
+#include "transfer/data.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "control/command.h"
+#include "interpreter/state.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace {
+
+// The address bound and announced (active) or connected to (passive).
+sockaddr_in data_endpoint{};
+
+void close_data_socket()
+{
+    if (client.data_socket >= 0) {
+        close(client.data_socket);
+        client.data_socket = -1;
+    }
+}
+
+void set_socket_debug(int fd)
+{
+    if ((client.socket_debug & 1) == 0) return;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) < 0) report_error("ftp: setsockopt (ignored)");
+}
+
+int active_setup();
+
+int passive_setup()
+{
+    // A socket left by a failed attempt goes first.
+    close_data_socket();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        report_error("ftp: socket");
+        return 1;
+    }
+    client.data_socket = s;
+    set_socket_debug(s);
+
+    if (send_command("PASV") != 2) {
+        printf("Passive mode refused.  Turning off passive mode.\n");
+        client.passive = 0;
+        return active_setup();
+    }
+    sockaddr_in endpoint{};
+    if (!parse_passive_address(client.passive_address_text, endpoint)) {
+        printf("Passive mode address scan failure. Shouldn't happen!\n");
+        return 1;
+    }
+    endpoint.sin_addr = client.conn.peer_control_address.sin_addr;
+    data_endpoint = endpoint;
+    if (net::connect_to(s, data_endpoint) < 0) {
+        report_error("ftp: connect");
+        return 1;
+    }
+    return 0;
+}
+
+int active_setup()
+{
+    bool fell_back = false;
+    auto failure = [&fell_back]() {
+        close_data_socket();
+        if (fell_back) client.use_port = 1;
+        return 1;
+    };
+    for (;;) {
+        data_endpoint = client.conn.local_control_address;
+        if (client.use_port != 0) data_endpoint.sin_port = 0;
+        close_data_socket();
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) {
+            report_error("ftp: socket");
+            if (fell_back) client.use_port = 1;
+            return 1;
+        }
+        client.data_socket = s;
+        if (client.use_port == 0) {
+            // The default data port is the control connection's own port.
+            int on = 1;
+            if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+                report_error("ftp: setsockopt (reuse address)");
+                return failure();
+            }
+        }
+        if (bind(s, reinterpret_cast<const sockaddr*>(&data_endpoint), sizeof data_endpoint) < 0) {
+            report_error("ftp: bind");
+            return failure();
+        }
+        set_socket_debug(s);
+        socklen_t len = sizeof data_endpoint;
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&data_endpoint), &len) < 0) {
+            report_error("ftp: getsockname");
+            return failure();
+        }
+        if (listen(s, 1) < 0) report_error("ftp: listen");
+        if (client.use_port == 0) {
+            if (fell_back) client.use_port = 1;
+            return 0;
+        }
+        const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.sin_addr);
+        const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.sin_port);
+        int result = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+        if (result == 5 && client.use_port == -1) {
+            client.use_port = 0;
+            fell_back = true;
+            continue;
+        }
+        return result == 2 ? 0 : 1;
+    }
+}
+
+}  // namespace
+
+bool parse_passive_address(const std::string& text, sockaddr_in& endpoint)
+{
+    long numbers[6];
+    std::size_t i = 0;
+    for (int k = 0; k < 6; k++) {
+        if (k > 0) {
+            if (i >= text.size() || text[i] != ',') return false;
+            i++;
+        }
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        std::size_t digits = 0;
+        long value = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (value < 100000) value = value * 10 + (text[i] - '0');
+            i++;
+            digits++;
+        }
+        if (digits == 0) return false;
+        numbers[k] = negative ? -value : value;
+        if (numbers[k] < 0 || numbers[k] > 255) return false;
+    }
+    endpoint = sockaddr_in{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr.s_addr = htonl(static_cast<uint32_t>(numbers[0] << 24 | numbers[1] << 16 | numbers[2] << 8 | numbers[3]));
+    endpoint.sin_port = htons(static_cast<uint16_t>(numbers[4] << 8 | numbers[5]));
+    return true;
+}
+
+int open_data_connection()
+{
+    return client.passive ? passive_setup() : active_setup();
+}
+
+int accept_data_connection()
+{
+    if (client.passive) {
+        int s = client.data_socket;
+        client.data_socket = -1;
+        return s;
+    }
+    const int listening = client.data_socket;
+    for (;;) {
+        sockaddr_in peer{};
+        int s = net::accept_from(listening, &peer);
+        if (s < 0) {
+            report_error("ftp: accept");
+            close_data_socket();
+            return -1;
+        }
+        // Only the server we are talking to may deliver the data.
+        if (peer.sin_addr.s_addr != client.conn.peer_control_address.sin_addr.s_addr) {
+            close(s);
+            continue;
+        }
+        close(listening);
+        client.data_socket = s;
+        return s;
+    }
+}

@@ -1,0 +1,81 @@
+#include "transfer/local_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/interrupt.h"
+
+ssize_t write_local(int fd, const char* data, std::size_t n, bool retry_short)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) {
+                interrupts::check();
+                continue;
+            }
+            return done > 0 && !retry_short ? static_cast<ssize_t>(done) : -1;
+        }
+        if (w == 0) return static_cast<ssize_t>(done);
+        done += static_cast<std::size_t>(w);
+        if (done < n) {
+            // Short: a signal (take it) or the file system is out of room.
+            interrupts::check();
+            if (!retry_short) return static_cast<ssize_t>(done);
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t read_local(int fd, char* data, std::size_t n)
+{
+    for (;;) {
+        ssize_t r = read(fd, data, n);
+        if (r < 0 && errno == EINTR) {
+            interrupts::check();
+            continue;
+        }
+        return r;
+    }
+}
+
+void show_transfer_names(const char* local, const char* remote)
+{
+    if (local && *local != '-') printf("local: %s ", local);
+    if (remote) printf("remote: %s\n", remote);
+}
+
+void print_due_hash_marks(int64_t count, int64_t& threshold)
+{
+    while (count >= threshold) {
+        putchar('#');
+        threshold += 1024;
+    }
+}
+
+std::string directory_part(const std::string& name)
+{
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return name.substr(0, slash);
+}
+
+int open_flags_for_mode(const char* mode)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC;
+    switch (mode[0]) {
+    case 'r':
+        return flags | (update ? O_RDWR : O_RDONLY);
+    case 'a':
+        return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+        return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    }
+}

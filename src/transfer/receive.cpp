@@ -1,0 +1,386 @@
+// Receiving a file or a listing over the data connection.
+//
+// An interrupt before the data connection is set up only reads the replies still due; after
+// it, the transfer is aborted at the server (Telnet IP, Synch, ABOR) and what arrived is
+// reported. At the end the data connection is closed before the final reply is awaited, so a
+// server whose data we stopped taking (a full disk, say) gets an error and replies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/params.h"
+#include "control/abort.h"
+#include "control/command.h"
+#include "control/reply.h"
+#include "interpreter/state.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
+#include "security/stream.h"
+#include "transfer/ascii.h"
+#include "transfer/buffers.h"
+#include "transfer/data.h"
+#include "transfer/local_io.h"
+#include "transfer/stats.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr std::size_t unique_name_limit = 256;   // leaves room for ".99" in 260 bytes
+
+enum class outcome { done, finish, abort };
+
+struct receive_call {
+    const char* verb;
+    std::string local;
+    const char* remote;
+    const char* mode;
+    bool is_retr;
+    bool keep_cr;
+    int stage = 1;                 // 2 once the data connection is set up
+    int data = -1;                 // the accepted data connection
+    int local_fd = -1;
+    bool local_is_stdout = false;
+    int64_t bytes = 0;
+    int64_t hash_threshold = 1024;
+    platform::time_value start{};
+    platform::time_value stop{};
+};
+
+// The local destination must be writable, or creatable in its directory; runique picks a
+// fresh name instead of an existing file.
+bool check_destination(receive_call& rc)
+{
+    const char* name = rc.local.c_str();
+    if (access(name, W_OK) == 0) {
+        if (!client.conn.receive_unique) return true;
+        std::string unique;
+        if (!unique_local_name(rc.local, unique)) return false;
+        rc.local = unique;
+        return true;
+    }
+    const int first_error = errno;
+    if (first_error != ENOENT && first_error != EACCES) {
+        report_local_error(name);
+        return false;
+    }
+    if (access(directory_part(rc.local).c_str(), W_OK) < 0) {
+        report_local_error(name);
+        return false;
+    }
+    if (first_error == EACCES) {
+        if (client.conn.receive_unique) {
+            std::string unique;
+            if (!unique_local_name(rc.local, unique)) return false;
+            rc.local = unique;
+            return true;
+        }
+        // A read-only file is made writable for its owner and then written over.
+        struct stat st;
+        if (stat(name, &st) < 0 || chmod(name, (st.st_mode & 07777) | S_IRUSR | S_IWUSR) < 0) {
+            report_local_error(name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool open_destination(receive_call& rc)
+{
+    if (rc.local == "-") {
+        fflush(stdout);
+        rc.local_is_stdout = true;
+        rc.local_fd = 1;
+        return true;
+    }
+    if (rc.local[0] == '|') {
+        fflush(stdout);
+        fprintf(stderr, "Pipes not supported.\n");
+        return false;
+    }
+    rc.local_fd = open(rc.local.c_str(), open_flags_for_mode(rc.mode), 0666);
+    if (rc.local_fd < 0) {
+        report_local_error(rc.local.c_str());
+        return false;
+    }
+    return true;
+}
+
+void close_local(receive_call& rc)
+{
+    if (rc.local_fd >= 0 && !rc.local_is_stdout) close(rc.local_fd);
+    rc.local_fd = -1;
+}
+
+// Closes the data connection in use: the accepted one, or the one set up before the accept.
+void close_data(receive_call& rc)
+{
+    if (rc.data >= 0)
+        close(rc.data);
+    else if (client.data_socket >= 0)
+        close(client.data_socket);
+    rc.data = -1;
+    client.data_socket = -1;
+}
+
+void end_hash_line(bool extra_mark)
+{
+    if (extra_mark) putchar('#');
+    putchar('\n');
+    fflush(stdout);
+}
+
+// Image and tenex: the bytes as they come. False when the restart positioning failed.
+bool receive_binary(receive_call& rc, const transfer_buffers& b)
+{
+    if (rc.is_retr && client.restart_offset != 0 && lseek(rc.local_fd, client.restart_offset, SEEK_SET) < 0) {
+        report_local_error(rc.local.c_str());
+        return false;
+    }
+    int r;
+    int read_errno = 0;
+    ssize_t written = 0;
+    bool write_failed = false;
+    int write_errno = 0;
+    for (;;) {
+        r = protected_read(rc.data, b.in, b.size);
+        if (r <= 0) {
+            read_errno = errno;
+            break;
+        }
+        written = write_local(rc.local_fd, b.in, static_cast<std::size_t>(r), false);
+        if (written != r) {
+            write_errno = errno;
+            write_failed = true;
+            break;
+        }
+        rc.bytes += r;
+        if (client.hash_marks) {
+            print_due_hash_marks(rc.bytes, rc.hash_threshold);
+            fflush(stdout);
+        }
+    }
+    if (client.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
+    if (write_failed) {
+        if (written < 0) {
+            errno = write_errno;
+            report_local_error(rc.local.c_str());
+        } else {
+            fflush(stdout);
+            fprintf(stderr, "%s: short write\n", rc.local.c_str());
+        }
+    } else if (r < 0) {
+        if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
+        rc.bytes = -1;
+    }
+    return true;
+}
+
+// Ascii: wire line ends become local ones. False when the restart positioning failed.
+bool receive_ascii(receive_call& rc, const transfer_buffers& b)
+{
+    if (rc.is_retr && client.restart_offset != 0) {
+        int64_t position = 0;
+        if (!ascii_restart_position(rc.local_fd, client.restart_offset, position)) {
+            report_local_error(rc.local.c_str());
+            return false;
+        }
+    }
+    ascii_decoder decoder(rc.keep_cr);
+    int r;
+    bool local_failed = false;
+    int local_errno = 0;
+    for (;;) {
+        r = protected_read(rc.data, b.in, b.size);
+        if (r <= 0) break;
+        std::ptrdiff_t last_cr = -1;
+        std::size_t n = decoder.decode(b.in, static_cast<std::size_t>(r), b.out, &last_cr);
+        // Marks fall due as carriage returns arrive.
+        if (client.hash_marks && last_cr >= 0) {
+            print_due_hash_marks(rc.bytes + last_cr, rc.hash_threshold);
+            fflush(stdout);
+        }
+        rc.bytes += r;
+        if (write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
+            local_errno = errno;
+            local_failed = true;
+            break;
+        }
+    }
+    if (!local_failed) {
+        std::size_t n = decoder.finish(b.out);
+        if (n > 0 && write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
+            local_errno = errno;
+            local_failed = true;
+        }
+    }
+    if (decoder.bare_linefeeds > 0) {
+        printf("WARNING! %lld bare linefeeds received in ASCII mode\n",
+               static_cast<long long>(decoder.bare_linefeeds));
+        printf("File may not have transferred correctly.\n");
+    }
+    if (client.hash_marks) end_hash_line(rc.bytes < rc.hash_threshold);
+    if (local_failed || r == -2) {
+        if (local_failed) {
+            errno = local_errno;
+            report_local_error(rc.local.c_str());
+        }
+        rc.bytes = -1;
+    }
+    return true;
+}
+
+// Steps up to the end of the data. The final reply is read by finish_receive, after the
+// interrupt scope has been closed.
+outcome run_receive(receive_call& rc)
+{
+    if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
+        client.reply_code = -1;
+        return outcome::done;
+    }
+    if (!rc.is_retr) {
+        if (client.conn.current_type != type_ascii) set_server_type(type_ascii, false);
+    } else if (client.conn.current_type != client.conn.transfer_type) {
+        set_server_type(client.conn.transfer_type, false);
+    }
+    if (open_data_connection() != 0) {
+        client.reply_code = -1;
+        return outcome::done;
+    }
+    rc.stage = 2;
+    if (rc.is_retr && client.restart_offset != 0 &&
+        send_command("REST %ld", static_cast<long>(client.restart_offset)) != 3)
+        return outcome::done;
+    const int result = rc.remote ? send_command("%s %s", rc.verb, rc.remote) : send_command("%s", rc.verb);
+    if (result != 1) return outcome::done;
+
+    rc.data = accept_data_connection();
+    if (rc.data < 0) return outcome::abort;
+    if (!open_destination(rc)) return outcome::abort;
+    const transfer_buffers* buffers = get_transfer_buffers();
+    if (!buffers) return outcome::abort;
+
+    protected_stream_reset();
+    rc.start = platform::now();
+    bool positioned = true;
+    switch (client.conn.current_type) {
+    case type_ascii:
+        positioned = receive_ascii(rc, *buffers);
+        break;
+    case type_image:
+    case type_tenex:
+        positioned = receive_binary(rc, *buffers);
+        break;
+    default:
+        break;            // ebcdic: nothing is read
+    }
+    if (!positioned) return outcome::abort;
+    close_local(rc);
+    return outcome::finish;
+}
+
+void finish_receive(receive_call& rc)
+{
+    rc.stop = platform::now();
+    close_data(rc);
+    read_reply(false);
+    if (rc.bytes > 0 && rc.is_retr) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+}
+
+// An interrupt before the data connection was set up: the replies still due are read.
+void receive_interrupted_early(receive_call& rc)
+{
+    interrupts::count_scope ignore(false);
+    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+    close_data(rc);
+    close_local(rc);
+    client.reply_code = -1;
+    client.interrupt_count = 0;
+}
+
+// The transfer is given up: the server is told to abort and what arrived is reported.
+void abort_receive(receive_call& rc)
+{
+    rc.stop = platform::now();
+    interrupts::count_scope ignore(false);
+    const bool reply_due = client.conn.reply_pending != 0;
+    if (reply_due) abort_server_transfer(rc.data);
+    client.reply_code = -1;
+    close_data(rc);
+    close_local(rc);
+    if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+    client.interrupt_count = 0;
+}
+
+}  // namespace
+
+bool unique_local_name(const std::string& name, std::string& unique)
+{
+    if (access(directory_part(name).c_str(), W_OK) < 0) {
+        report_local_error(name.c_str());
+        return false;
+    }
+    if (name.size() > unique_name_limit) {
+        errno = ENAMETOOLONG;
+        report_local_error(name.c_str());
+        return false;
+    }
+    for (int suffix = 1; suffix <= 99; suffix++) {
+        std::string candidate = name + "." + std::to_string(suffix);
+        struct stat st;
+        if (lstat(candidate.c_str(), &st) < 0 && errno == ENOENT) {
+            unique = candidate;
+            return true;
+        }
+    }
+    printf("runique: can't find unique file name.\n");
+    return false;
+}
+
+void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
+                  bool names_changed)
+{
+    const bool is_retr = strcmp(verb, "RETR") == 0;
+    if (names_changed && client.verbose && is_retr) show_transfer_names(local, remote);
+    if (client.proxy_active && is_retr) {
+        third_party_transfer(verb, local, remote);
+        return;
+    }
+    receive_call rc;
+    rc.verb = verb;
+    rc.local = local ? local : "-";
+    rc.remote = remote;
+    rc.mode = mode;
+    rc.is_retr = is_retr;
+    rc.keep_cr = is_retr && !client.strip_cr;
+
+    outcome result = outcome::done;
+    bool interrupted = false;
+    {
+        interrupts::jump_scope scope;
+        try {
+            result = run_receive(rc);
+        } catch (const interrupts::interrupt_jump& j) {
+            if (!scope.owns(j)) throw;
+            interrupted = true;
+        }
+    }
+    if (interrupted) {
+        client.multi_active = 0;
+        client.interrupt_count = 0;
+        printf("\nreceive aborted\nwaiting for remote to finish abort\n");
+        fflush(stdout);
+        if (rc.stage == 1)
+            receive_interrupted_early(rc);
+        else
+            abort_receive(rc);
+        return;
+    }
+    if (result == outcome::abort)
+        abort_receive(rc);
+    else if (result == outcome::finish)
+        finish_receive(rc);
+}

@@ -1,0 +1,144 @@
+// Wildcard expansion against a small directory tree made for each test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "local/glob.h"
+#include "platform/system.h"
+
+namespace {
+
+class GlobTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/glob_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        const char* home = getenv("HOME");
+        old_home_ = home ? home : "";
+        setenv("HOME", "/home/tester", 1);
+        for (const char* f : {"a.c", "b.c", "a.h", "B", "A", "c.txt", ".hidden", "!x", "abc"}) touch(f);
+        mkdir("d1", 0755);
+        mkdir("d2", 0755);
+        touch("d1/x");
+        touch("d2/y");
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+        setenv("HOME", old_home_.c_str(), 1);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    static void touch(const char* name) { std::ofstream(name).put('x'); }
+
+    std::string dir_, old_cwd_, old_home_;
+};
+
+struct glob_case {
+    const char* word;
+    bool listed;
+    std::vector<std::string> names;
+    const char* error;
+};
+
+TEST_F(GlobTest, MatchingTable)
+{
+    const glob_case cases[] = {
+        // No special characters: the word itself, whether or not it exists.
+        {"missing.file", true, {"missing.file"}, ""},
+        {"{", true, {"{"}, ""},
+        {"{}", true, {"{}"}, ""},
+        // Patterns.
+        {"*.c", true, {"a.c", "b.c"}, ""},
+        {"*.zip", false, {}, ""},
+        {"?", true, {"A", "B"}, ""},
+        {"??", true, {"!x", "d1", "d2"}, ""},
+        {"[a-c]*", true, {"a.c", "a.h", "abc", "b.c", "c.txt"}, ""},
+        {"[!a]*", true, {"!x", "a.c", "a.h", "abc"}, ""},
+        {"[AB]", true, {"A", "B"}, ""},
+        {"[ab.c", false, {}, ""},
+        {"*.[ch", true, {"a.c", "a.h", "b.c"}, ""},
+        {"*.{h,c}", true, {"a.c", "a.h", "b.c"}, ""},
+        // Braces keep their written order, each alternative sorted by itself.
+        {"{b,a}.txt", true, {"b.txt", "a.txt"}, ""},
+        {"{b*,a*}", true, {"b.c", "a.c", "a.h", "abc"}, ""},
+        {"x{1,{2,3}}y", true, {"x1y", "x2y", "x3y"}, ""},
+        {"{a,b", true, {"a"}, ""},
+        // Components.
+        {"d*/x", true, {"d1/x"}, ""},
+        {"d*/*", true, {"d1/x", "d2/y"}, ""},
+        {"*/", true, {"d1/", "d2/"}, ""},
+        {"d1/?", true, {"d1/x"}, ""},
+        {"nodir/*", false, {}, "Bad directory components"},
+        // The home directory.
+        {"~", true, {"/home/tester"}, ""},
+        {"~/x", true, {"/home/tester/x"}, ""},
+        {"~a.txt", true, {"~a.txt"}, ""},
+    };
+    for (const glob_case& c : cases) {
+        std::vector<std::string> names;
+        std::string error = "stale";
+        bool listed = expand_wildcards(c.word, names, error);
+        EXPECT_EQ(listed, c.listed) << c.word;
+        EXPECT_EQ(names, c.names) << c.word;
+        EXPECT_EQ(error, c.error) << c.word;
+    }
+}
+
+TEST_F(GlobTest, HiddenNamesNeedALeadingDot)
+{
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(expand_wildcards(".*", names, error));
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".hidden"}));
+    ASSERT_TRUE(expand_wildcards("*", names, error));
+    for (const std::string& n : names) EXPECT_NE(n[0], '.') << n;
+}
+
+TEST_F(GlobTest, UserHomeFromTheUserDatabase)
+{
+    std::string root_home = platform::home_of_user("root");
+    ASSERT_FALSE(root_home.empty());
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(expand_wildcards("~root/x", names, error));
+    EXPECT_EQ(names, std::vector<std::string>{root_home + "/x"});
+    // An unknown user leaves the word as it is.
+    ASSERT_TRUE(expand_wildcards("~no_such_user_here/x", names, error));
+    EXPECT_EQ(names, std::vector<std::string>{"~no_such_user_here/x"});
+}
+
+TEST_F(GlobTest, LimitsGiveTheirErrorTexts)
+{
+    std::vector<std::string> names;
+    std::string error;
+    std::string many = "{";
+    for (int i = 0; i < 7000; i++) many += (i ? "," : "") + std::to_string(i);
+    many += "}";
+    expand_wildcards(many, names, error);
+    EXPECT_EQ(error, "Arguments too long");
+    EXPECT_EQ(names.size(), 6825u);
+
+    std::string long_path = "{" + std::string(10300, 'p') + "}";
+    expand_wildcards(long_path, names, error);
+    EXPECT_EQ(error, "Pathname too long");
+    for (const std::string& n : names) EXPECT_LE(n.size(), 10239u);
+
+    // The next expansion starts without an error.
+    ASSERT_TRUE(expand_wildcards("*.c", names, error));
+    EXPECT_EQ(error, "");
+}
+
+}  // namespace

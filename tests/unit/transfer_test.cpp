@@ -1,0 +1,290 @@
+// Ascii line-end conversion, restart positioning, unique local names, PASV address parsing
+// and the statistics line.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "interpreter/state.h"
+#include "transfer/ascii.h"
+#include "transfer/data.h"
+#include "transfer/stats.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// The receive rules one byte at a time, as the protocol defines them; the oracle for the
+// block-wise decoder. Returns the local bytes; counts bare LFs and the "#" marks due.
+std::string decode_bytewise(const std::string& wire, bool keep_cr, int& bare, int& marks)
+{
+    std::size_t pos = 0;
+    auto getc = [&]() -> int { return pos < wire.size() ? static_cast<unsigned char>(wire[pos++]) : -1; };
+    std::string out;
+    long count = 0;
+    long threshold = 1024;
+    bare = 0;
+    marks = 0;
+    int c;
+    while ((c = getc()) >= 0) {
+        if (c == '\n') bare++;
+        bool fresh = false;
+        while (c == '\r') {
+            while (count >= threshold) {
+                marks++;
+                threshold += 1024;
+            }
+            count++;
+            c = getc();
+            if (c == '\n' && !keep_cr) break;
+            out += '\r';
+            if (c == '\0') {
+                count++;
+                fresh = true;
+                break;
+            }
+        }
+        if (fresh) continue;
+        if (c < 0) break;
+        out += static_cast<char>(c);
+        count++;
+    }
+    return out;
+}
+
+// The block-wise decoder fed in pieces of the given sizes, counting marks as the receiver does.
+std::string decode_blocks(const std::string& wire, bool keep_cr, const std::vector<std::size_t>& pieces,
+                          int& bare, int& marks)
+{
+    ascii_decoder d(keep_cr);
+    std::string out;
+    long count = 0;
+    long threshold = 1024;
+    marks = 0;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < wire.size(); k++) {
+        std::size_t n = std::min(pieces.empty() ? wire.size() : pieces[k % pieces.size()], wire.size() - at);
+        std::vector<char> buf(n + 1);
+        std::ptrdiff_t last_cr = -1;
+        std::size_t m = d.decode(wire.data() + at, n, buf.data(), &last_cr);
+        if (last_cr >= 0) {
+            while (count + last_cr >= threshold) {
+                marks++;
+                threshold += 1024;
+            }
+        }
+        count += static_cast<long>(n);
+        out.append(buf.data(), m);
+        at += n;
+    }
+    char tail[1];
+    out.append(tail, d.finish(tail));
+    bare = static_cast<int>(d.bare_linefeeds);
+    return out;
+}
+
+TEST(AsciiDecode, Table)
+{
+    struct row {
+        std::string wire;
+        bool keep_cr;
+        std::string local;
+        int bare;
+    };
+    const row rows[] = {
+        {"ab\r\nc\r\n", false, "ab\nc\n", 0},
+        {"ab\r\nc\r\n", true, "ab\r\nc\r\n", 0},
+        {std::string("a\r\0b", 4), false, "a\rb", 0},
+        {"a\nb\n", false, "a\nb\n", 2},
+        {"a\rb", false, "a\rb", 0},
+        {"a\r", false, "a\r", 0},
+        {"\r\r\n", false, "\r\n", 0},
+        {std::string("\r\0\n", 3), false, "\r\n", 1},
+        {"", false, "", 0},
+    };
+    for (const row& r : rows) {
+        // Whole, and split at every position.
+        for (std::size_t split = 0; split <= r.wire.size(); split++) {
+            std::vector<std::size_t> pieces;
+            if (split > 0) pieces = {split, r.wire.size()};
+            int bare = 0, marks = 0;
+            EXPECT_EQ(decode_blocks(r.wire, r.keep_cr, pieces, bare, marks), r.local) << "split " << split;
+            EXPECT_EQ(bare, r.bare);
+        }
+    }
+}
+
+TEST(AsciiDecode, AgreesWithTheBytewiseRulesOnRandomData)
+{
+    std::mt19937 rng(12345);
+    const char alphabet[] = {'a', '\r', '\n', '\0', 'z'};
+    for (int round = 0; round < 300; round++) {
+        std::string wire;
+        const std::size_t len = rng() % 6000;
+        for (std::size_t i = 0; i < len; i++) wire += alphabet[rng() % 5];
+        const bool keep_cr = rng() % 2;
+        std::vector<std::size_t> pieces = {1 + rng() % 7, 1 + rng() % 3000, 1};
+        int bare_ref, marks_ref, bare, marks;
+        std::string expected = decode_bytewise(wire, keep_cr, bare_ref, marks_ref);
+        EXPECT_EQ(decode_blocks(wire, keep_cr, pieces, bare, marks), expected);
+        EXPECT_EQ(bare, bare_ref);
+        EXPECT_EQ(marks, marks_ref);
+    }
+}
+
+TEST(AsciiEncode, EveryLineEndBecomesCrLf)
+{
+    const std::string local = "ab\nc\n";
+    std::vector<char> out(2 * local.size());
+    std::ptrdiff_t last_lf = -2;
+    std::size_t n = ascii_encode(local.data(), local.size(), out.data(), &last_lf);
+    EXPECT_EQ(std::string(out.data(), n), "ab\r\nc\r\n");   // two lines ab and c: 7 bytes
+    EXPECT_EQ(last_lf, 5);                                  // wire count before the last CR
+
+    const std::string no_lines = "x\ry";
+    n = ascii_encode(no_lines.data(), no_lines.size(), out.data(), &last_lf);
+    EXPECT_EQ(std::string(out.data(), n), "x\ry");
+    EXPECT_EQ(last_lf, -1);
+}
+
+class LocalFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/transfer_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
+    std::string dir_;
+};
+
+TEST_F(LocalFiles, AsciiRestartCountsALineEndAsTwoBytes)
+{
+    write("f", "ab\nc\n");
+    int fd = open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct row {
+        int64_t offset;
+        bool ok;
+        int64_t position;
+    };
+    const row rows[] = {{0, true, 0}, {2, true, 2}, {3, true, 3}, {4, true, 3}, {5, true, 4}, {7, true, 5}, {8, false, 0}};
+    for (const row& r : rows) {
+        int64_t position = -1;
+        bool ok = ascii_restart_position(fd, r.offset, position);
+        EXPECT_EQ(ok, r.ok) << r.offset;
+        if (ok) {
+            EXPECT_EQ(position, r.position) << r.offset;
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), r.position) << r.offset;
+        }
+    }
+    close(fd);
+}
+
+TEST_F(LocalFiles, UniqueLocalNames)
+{
+    std::string unique;
+    write("x", "");
+    ASSERT_TRUE(unique_local_name(path("x"), unique));
+    EXPECT_EQ(unique, path("x.1"));
+
+    for (int i = 1; i <= 9; i++) write("x." + std::to_string(i), "");
+    ASSERT_TRUE(unique_local_name(path("x"), unique));
+    EXPECT_EQ(unique, path("x.10"));
+
+    for (int i = 10; i <= 99; i++) write("x." + std::to_string(i), "");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(unique_local_name(path("x"), unique));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "runique: can't find unique file name.\n");
+
+    // A name that leaves no room for the suffix is refused, not cut.
+    std::string long_name = dir_ + "/" + std::string(257 - dir_.size() - 1, 'n');
+    ASSERT_EQ(long_name.size(), 257u);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(unique_local_name(long_name, unique));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "local: " + long_name + ": File name too long\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(unique_local_name(path("nodir/x"), unique));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "local: " + path("nodir/x") + ": No such file or directory\n");
+}
+
+TEST(PassiveAddress, ParsingAndChecks)
+{
+    struct row {
+        const char* text;
+        bool ok;
+        const char* address;
+        int port;
+    };
+    const row rows[] = {
+        {"192,0,2,7,19,137", true, "192.0.2.7", 5001},
+        {" 10, 0, 0, 1, 4, 1", true, "10.0.0.1", 1025},
+        {"127,0,0,1,255,255) trailing", true, "127.0.0.1", 65535},
+        {"0,0,0,0,0,0", true, "0.0.0.0", 0},
+        {"1,2,3,4,5,6,7", true, "1.2.3.4", 1286},
+        {"1,2,3,4,5", false, "", 0},
+        {"256,0,0,1,1,1", false, "", 0},
+        {"1,2,3,4,1,256", false, "", 0},
+        {"1,2,3,4,5,-1", false, "", 0},
+        {"1,2,3,4,99999999999999999999,1", false, "", 0},
+        {"1 ,2,3,4,5,6", false, "", 0},
+        {"a,b,c,d,e,f", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const row& r : rows) {
+        sockaddr_in ep{};
+        bool ok = parse_passive_address(r.text, ep);
+        EXPECT_EQ(ok, r.ok) << r.text;
+        if (ok && r.ok) {
+            EXPECT_STREQ(inet_ntoa(ep.sin_addr), r.address) << r.text;
+            EXPECT_EQ(ntohs(ep.sin_port), r.port) << r.text;
+            EXPECT_EQ(ep.sin_family, AF_INET);
+        }
+    }
+}
+
+TEST(Statistics, LineFormat)
+{
+    struct row {
+        int64_t bytes;
+        platform::time_value start, end;
+        const char* line;
+    };
+    const row rows[] = {
+        {20480, {10, 0}, {10, 500000}, "20480 bytes received in 0.5 seconds (40 Kbytes/s)\n"},
+        {419430, {0, 0}, {1, 0}, "419430 bytes received in 1 seconds (4.1e+02 Kbytes/s)\n"},
+        {2048, {5, 0}, {5, 0}, "2048 bytes received in 0 seconds (2 Kbytes/s)\n"},
+        {1024, {1, 900000}, {3, 200000}, "1024 bytes received in 1.3 seconds (0.77 Kbytes/s)\n"},
+        // Counts past 4 GiB.
+        {5368709120LL, {0, 0}, {2, 0}, "5368709120 bytes received in 2 seconds (2.6e+06 Kbytes/s)\n"},
+    };
+    const int saved = client.verbose;
+    client.verbose = 1;
+    for (const row& r : rows) {
+        testing::internal::CaptureStdout();
+        print_transfer_statistics(r.bytes, "received", r.start, r.end);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.line);
+    }
+    client.verbose = 0;
+    testing::internal::CaptureStdout();
+    print_transfer_statistics(1000, "sent", {0, 0}, {1, 0});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    client.verbose = saved;
+}
+
+}  // namespace
