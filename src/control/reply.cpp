@@ -233,9 +233,38 @@ int control_printf(int fd, const char* format, ...)
     return net::send_all(fd, buf, n) == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
+namespace {
+
+// Interrupts typed during one reply wait after which the client stops waiting: the first
+// ones only print a newline (the reply still completes), the last gives up on a server that
+// went silent.
+constexpr int reply_give_up_interrupts = 3;
+
+int read_whole_reply(interrupts::count_scope& scope, bool quit_sent);
+
+}  // namespace
+
 int read_reply(bool quit_sent)
 {
-    interrupts::count_scope scope;
+    interrupts::count_scope scope(true, reply_give_up_interrupts);
+    try {
+        return read_whole_reply(scope, quit_sent);
+    } catch (const interrupts::wait_abandoned&) {
+        fflush(stdout);
+        fprintf(stderr, "ftp: no reply from the server; connection closed.\n");
+        int typed = client.interrupt_count;
+        lost_connection();   // switching connections clears the count
+        client.interrupt_count = typed;
+        client.reply_code = 421;
+        scope.finish();  // the interrupt takes effect now, as after a completed reply
+        return 4;
+    }
+}
+
+namespace {
+
+int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
+{
     // An unauthenticated line on a protected connection is dropped and the reply read afresh.
     for (;;) {
         if (client.reply_search_key != nullptr) client.reply_capture.clear();
@@ -306,3 +335,5 @@ int read_reply(bool quit_sent)
         return r.first - '0';
     }
 }
+
+}  // namespace

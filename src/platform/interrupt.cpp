@@ -18,7 +18,7 @@ int pipe_fds[2] = {-1, -1};
 
 struct policy {
     policy_kind kind;
-    int target;             // jump: scope id; exit_status: the status
+    int target;             // jump: scope id; exit_status: the status; count: give-up number
     void (*cleanup)();
 };
 
@@ -64,6 +64,7 @@ void act(const policy& p)
         }
         client.interrupt_count++;
         if (count_escape != 0) throw interrupt_jump{count_escape};
+        if (p.target > 0 && client.interrupt_count >= p.target) throw wait_abandoned{};
         return;
     case policy_kind::exit_status:
         if (p.cleanup) p.cleanup();
@@ -123,9 +124,9 @@ jump_scope::jump_scope() : id_(++next_id)
 
 jump_scope::~jump_scope() { stack().pop_back(); }
 
-count_scope::count_scope(bool newline)
+count_scope::count_scope(bool newline, int give_up_after)
 {
-    stack().push_back({newline ? policy_kind::count : policy_kind::count_quiet, 0, nullptr});
+    stack().push_back({newline ? policy_kind::count : policy_kind::count_quiet, give_up_after, nullptr});
 }
 
 count_scope::~count_scope()

@@ -38,6 +38,10 @@ struct interrupt_jump {
     int target;
 };
 
+// Thrown by a counting scope that was told to give up after a number of interrupts.
+struct wait_abandoned {
+};
+
 enum class policy_kind { jump, count, count_quiet, exit_status };
 
 // The innermost policy's kind (jump when no scope is open: nothing catches, the program ends).
@@ -63,7 +67,9 @@ private:
 // counting scope jump there instead of counting (used by the third party transfer).
 class count_scope {
 public:
-    explicit count_scope(bool newline = true);
+    // With `give_up_after` > 0, the interrupt that brings client.interrupt_count to that
+    // number throws wait_abandoned instead: the way out of a wait on a peer gone silent.
+    explicit count_scope(bool newline = true, int give_up_after = 0);
     ~count_scope();
     count_scope(const count_scope&) = delete;
     count_scope& operator=(const count_scope&) = delete;

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from lib.harness import PtySession, run_client
-from lib.scripted_server import CLOSE, Delay, ScriptedServer, Sequence, Steps, Stream
+from lib.scripted_server import BUILTIN, Delay, ScriptedServer, Sequence, Steps, Stream
 
 # No authentication attempt and no automatic login: every test logs in with "user u p".
 OPTIONS = ["-u", "-n"]
@@ -197,6 +197,17 @@ def test_prompted_words_complete_the_command(scripted_server):
 
 # -- local commands ----------------------------------------------------------------------
 
+def test_lcd_changes_and_reports_the_directory(tmp_path):
+    (tmp_path / "sub").mkdir()
+    home = tmp_path / "home"
+    home.mkdir()
+    res = run_client(OPTIONS, input="lcd sub\nlcd\nlcd missing\n", cwd=tmp_path,
+                     env={"HOME": home})
+    assert res.out == ("Local directory now %s\nLocal directory now %s\n"
+                       % (tmp_path / "sub", home)), res
+    assert res.err == "local: missing: No such file or directory\n", res
+
+
 def test_shell_escape_runs_the_command_after_flushing(tmp_path):
     res = run_client(OPTIONS, input='verbose\n!echo "a  b" > out; cat out\n!false\n',
                      cwd=tmp_path)
@@ -357,3 +368,352 @@ def test_interrupt_while_a_reply_is_awaited_goes_to_the_question(scripted_server
         pty.sendline("quit")
         pty.wait_exit()
     assert sent(scripted_server) == ["DELE a"]
+
+
+# -- name lists, mget, mput, mls and the listings (these move data) ------------------------
+
+def nlst_of(table):
+    """An nlst_data callable: the listing for each word from `table` (None: refused)."""
+    def listing(arg):
+        entry = table.get(arg)
+        return None if entry is None else "".join(n + "\r\n" for n in entry).encode()
+    return listing
+
+
+def files_in(path):
+    return sorted(p.name for p in path.iterdir())
+
+
+def test_mget_lists_once_then_asks_per_name(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = nlst_of({"*.c": ["a.c", "b.c", "c.c"]})
+    srv.files.update({"a.c": b"A", "b.c": b"B", "c.c": b"C"})
+    res = run_script(srv, "mget *.c", "y", "n", "", cwd=tmp_path)
+    assert res.out == "mget a.c? mget b.c? mget c.c? ", res
+    assert [l for l in sent(srv) if not l.startswith(("TYPE", "PORT", "PASV"))] == \
+        ["NLST *.c", "RETR a.c", "RETR c.c"]
+    assert files_in(tmp_path) == ["a.c", "c.c"]
+    assert (tmp_path / "a.c").read_bytes() == b"A"
+
+
+def transfers(srv):
+    return [l for l in sent(srv) if l.split()[0] in ("NLST", "RETR", "STOR", "STOU", "LIST",
+                                                       "DELE")]
+
+
+def test_mget_of_several_words_collects_one_list_quietly(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = nlst_of({"x*": ["x1"], "nothing": None, "y*": ["y1", "y2"]})
+    srv.files.update({"x1": b"1", "y1": b"2", "y2": b"3"})
+    res = run_script(srv, "prompt", "hash", "verbose", "mget x* nothing y*", cwd=tmp_path)
+    assert transfers(srv) == ["NLST x*", "NLST nothing", "NLST y*", "RETR x1", "RETR y1",
+                              "RETR y2"]
+    assert files_in(tmp_path) == ["x1", "y1", "y2"]
+    # The listings show only the refusal; each file shows both names (prompting is off).
+    before = res.out[:res.out.index("local: x1")]
+    assert "No such file" in before and "NLST" not in before and "#" not in before, res
+    for name in ("x1", "y1", "y2"):
+        assert "local: %s remote: %s\n" % (name, name) in res.out, res
+
+
+def test_mget_without_globbing_fetches_the_words_as_typed(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files.update({"p": b"P", "q r": b"Q"})
+    run_script(srv, "glob", "prompt", 'mget p "q r"', cwd=tmp_path)
+    assert transfers(srv) == ["RETR p", "RETR q r"]
+    assert files_in(tmp_path) == ["p", "q r"]
+
+
+def test_an_empty_line_in_the_list_ends_mget(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = b"a\r\n\r\nb\r\n"
+    srv.files.update({"a": b"1", "b": b"2"})
+    run_script(srv, "prompt", "mget *", cwd=tmp_path)
+    assert transfers(srv) == ["NLST *", "RETR a"]
+    assert files_in(tmp_path) == ["a"]
+
+
+def test_every_listing_refused_means_no_list(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = lambda arg: None
+    res = run_script(srv, "prompt", "mget x y", "mdelete z", cwd=tmp_path)
+    assert res.out.count("can't find list of remote files, oops\n") == 2, res
+    assert transfers(srv) == ["NLST x", "NLST y", "NLST z"]
+    assert files_in(tmp_path) == []
+
+
+def test_an_empty_listing_ends_silently(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = b""
+    res = run_script(srv, "prompt", "mget *", cwd=tmp_path)
+    assert res.out == "Interactive mode off.\n" and res.err == "", res
+    assert transfers(srv) == ["NLST *"]
+
+
+def test_the_name_list_is_private_and_removed(scripted_server, tmp_path):
+    srv = scripted_server
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    srv.nlst_data = b"a\r\n"
+    srv.files["a"] = b"1"
+    run_script(srv, "prompt", "mget *", "mget *", cwd=work, env={"TMPDIR": tmpdir})
+    assert list(tmpdir.iterdir()) == []
+    assert files_in(work) == ["a"]
+
+
+def test_runique_does_not_split_the_name_list(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = nlst_of({"a*": ["a1"], "b*": ["b1"]})
+    srv.files.update({"a1": b"1", "b1": b"2"})
+    run_script(srv, "prompt", "runique", "mget a* b*", cwd=tmp_path)
+    assert transfers(srv) == ["NLST a*", "NLST b*", "RETR a1", "RETR b1"]
+
+
+def test_hostile_listed_names_never_leave_the_directory(scripted_server, tmp_path):
+    srv = scripted_server
+    work = tmp_path / "work"
+    work.mkdir()
+    outside = tmp_path / "outside"
+    srv.nlst_data = ("../outside\r\n%s\r\nsub/../../outside\r\n..\r\nok\r\nbad\rname\r\n%s\r\n"
+                     "nul\x00x\r\nlast\r\n" % (outside, "n" * 300)).encode("latin-1")
+    for name in ("../outside", str(outside), "sub/../../outside", "..", "ok", "bad\rname",
+                 "last", "n" * 259):
+        srv.files[name] = b"evil" if "outside" in name else b"fine"
+    res = run_script(srv, "prompt", "mget *", cwd=work)
+    assert not outside.exists()
+    assert files_in(work) == ["last", "ok"], res
+    for name in ("../outside", str(outside), "sub/../../outside", ".."):
+        assert "local: %s: refused, outside the current directory\n" % name in res.err, res
+    assert "mget: listed name longer than 259 characters skipped\n" in res.err, res
+    assert "mget: listed name with a NUL byte skipped\n" in res.err, res
+    # The name with a carriage return never reaches the server.
+    assert transfers(srv) == ["NLST *", "RETR ok", "RETR last"], res
+    assert all("\r" not in l and "\n" not in l for l in srv.lines)
+
+
+def test_names_typed_by_the_user_are_not_checked(scripted_server, tmp_path):
+    srv = scripted_server
+    work = tmp_path / "work"
+    work.mkdir()
+    srv.files["../up"] = b"mine"
+    run_script(srv, "glob", "prompt", "mget ../up", cwd=work)
+    assert (tmp_path / "up").read_bytes() == b"mine"
+
+
+def test_mget_maps_names_in_the_order_case_ntrans_nmap(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = b"README\r\nMixed.Case\r\nA.B\r\n"
+    srv.files.update({"README": b"1", "Mixed.Case": b"2", "A.B": b"3"})
+    run_script(srv, "prompt", "case", "ntrans A b", "nmap $1.$2 $2_$1", "mget *", cwd=tmp_path)
+    # README is lowered first, so the A of ntrans no longer applies; without a dot piece 2
+    # stays empty. Mixed.Case has lowercase letters and keeps its case. A.B becomes a.b.
+    assert files_in(tmp_path) == ["Case_Mixed", "_readme", "b_a"]
+
+
+def test_mput_expands_locally_and_stores_each_match(scripted_server, tmp_path):
+    srv = scripted_server
+    for name in ("a.c", "b.c", "x.h"):
+        (tmp_path / name).write_bytes(name.encode())
+    res = run_script(srv, "mput *.c *.none", "y", "n", cwd=tmp_path)
+    assert res.out == "mput a.c? mput b.c? ", res
+    assert transfers(srv) == ["STOR a.c"]
+    assert [u.data for u in srv.uploads] == [b"a.c"]
+
+
+def test_mput_with_sunique_and_mapping(scripted_server, tmp_path):
+    srv = scripted_server
+    (tmp_path / "f.txt").write_bytes(b"data")
+    run_script(srv, "prompt", "sunique", "ntrans . _", "mput f.txt", cwd=tmp_path)
+    assert transfers(srv) == ["STOU f_txt"]
+
+
+def test_mls_writes_all_listings_into_one_file(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = nlst_of({"a": ["a/1"], "b": ["b/2"]})
+    srv.list_data = b"-rw 1 listing\r\n"
+    res = run_script(srv, "mls a b out", "y", "mdir a -", cwd=tmp_path)
+    assert res.out.startswith("output to local-file: out? "), res
+    assert "-rw 1 listing\n" in res.out, res
+    assert (tmp_path / "out").read_text() == "a/1\nb/2\n"
+    assert transfers(srv) == ["NLST a", "NLST b", "LIST a"]
+
+
+def test_mls_refused_at_the_question_sends_nothing(scripted_server, tmp_path):
+    res = run_script(scripted_server, "mls a b out", "n", cwd=tmp_path)
+    assert transfers(scripted_server) == [], res
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("lines,expect_sent,question", [
+    (["ls"], ["LIST"], False),
+    (["dir d"], ["LIST d"], False),
+    (["nlist d out", "y"], ["NLST d"], True),
+    (["nlist d out", "n"], [], True),
+    (["prompt", "ls d out"], ["LIST d"], False),
+])
+def test_single_listings(scripted_server, tmp_path, lines, expect_sent, question):
+    srv = scripted_server
+    srv.list_data = b"long\r\n"
+    srv.nlst_data = b"short\r\n"
+    res = run_script(srv, *lines, cwd=tmp_path)
+    assert transfers(srv) == expect_sent, res
+    assert ("output to local-file: out? " in res.out) == question, res
+
+
+def test_mdelete_with_globbing_deletes_the_listed_names(scripted_server):
+    srv = scripted_server
+    srv.nlst_data = b"t1\r\nt2\r\n"
+    run_script(srv, "prompt", "mdelete *.tmp")
+    assert transfers(srv) == ["NLST *.tmp", "DELE t1", "DELE t2"]
+
+
+def test_interrupted_transfer_asks_whether_to_continue(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.nlst_data = b"a\r\nb\r\nc\r\nd\r\n"
+    srv.files.update({"a": b"1", "b": b"2", "c": Stream(b"x" * 1024, interval=0.05),
+                      "d": b"4"})
+    with pty_login(srv) as pty:
+        pty.sendline("lcd %s" % tmp_path)
+        pty.expect("ftp> ")
+        pty.sendline("prompt")
+        pty.expect("ftp> ")
+        pty.sendline("mget *")
+        srv.wait_command("RETR", count=3)
+        time.sleep(0.3)
+        pty.send_intr()
+        pty.expect("Continue with mget? ")
+        pty.sendline("y")
+        pty.expect("ftp> ")
+        pty.sendline("mget *")
+        srv.wait_command("RETR", count=6)
+        time.sleep(0.3)
+        pty.send_intr()
+        pty.expect("Continue with mget? ")
+        pty.sendline("n")
+        pty.expect("ftp> ")
+        pty.sendline("quit")
+        pty.wait_exit()
+    retrs = [l for l in srv.lines if l.startswith("RETR")]
+    assert retrs == ["RETR a", "RETR b", "RETR c", "RETR d", "RETR a", "RETR b", "RETR c"]
+    assert (tmp_path / "d").read_bytes() == b"4"
+
+
+# -- third party transfers -----------------------------------------------------------------
+
+def two_connections(first, second, *lines, options=()):
+    return run_script(first, "proxy open 127.0.0.1 %d" % second.port, "proxy user v w",
+                      *lines, options=options)
+
+
+def after_login(srv):
+    lines = srv.lines
+    return lines[lines.index("PASS " + ("p" if "PASS p" in lines else "w")) + 1:]
+
+
+def test_proxy_get_sends_retr_to_the_primary_and_stor_to_the_second():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = b"through the servers"
+        res = two_connections(first, second, "proxy get src dst")
+        assert res.out.endswith("local: dst remote: src\n"), res
+        assert [u.name for u in second.uploads] == ["dst"]
+        assert second.uploads[0].data == b"through the servers"
+        p = [l for l in after_login(first) if l != "QUIT"]
+        s = [l for l in after_login(second) if l != "QUIT"]
+        # Both answered SYST with the UNIX type and no type was chosen: image on both.
+        assert s[0] == "TYPE I" and s[1] == "PASV" and s[2] == "STOR dst", s
+        assert p[0] == "TYPE I" and p[1].startswith("PORT 127,0,0,1,") and p[2] == "RETR src", p
+
+
+def test_proxy_put_moves_the_file_the_other_way_with_runique_stou():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        second.files["there"] = b"back"
+        first.files["x"] = b"forth"
+        second.simple_replies["SYST"] = b"215 Other\r\n"
+        res = two_connections(first, second, "proxy runique", "proxy put there here",
+                              "proxy get x y")
+        assert "local: there remote: here\n" in res.out, res
+        assert first.uploads[0].name == "here" and first.uploads[0].data == b"back"
+        # The second server is not UNIX: both stay ascii (no TYPE needed after the open);
+        # with runique the store is STOU.
+        s = after_login(second)
+        assert s[:2] == ["PASV", "RETR there"], s
+        assert "STOU y" in s and "TYPE I" not in s, s
+        assert second.uploads[0].name == "y.1" and second.uploads[0].data == b"forth"
+
+
+def test_the_pause_between_the_two_transfer_commands():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = b"x"
+        times = {}
+
+        def stamp(srv, verb):
+            def reply(ctx, cmd):
+                times[verb] = time.monotonic()
+                return BUILTIN
+            srv.replies[verb] = reply
+        stamp(first, "RETR")
+        stamp(second, "STOR")
+        two_connections(first, second, "proxy get src dst")
+        assert times["STOR"] - times["RETR"] >= 1.9, times
+
+
+@pytest.mark.parametrize("setup,expect_out,second_after,first_after", [
+    # PASV refused: nothing else is sent.
+    (lambda f, s: s.replies.__setitem__("PASV", b"502 No PASV.\r\n"),
+     "proxy server does not support third party transfers.\n", ["PASV"], []),
+    # PORT refused by the primary.
+    (lambda f, s: f.replies.__setitem__("PORT", b"500 No PORT.\r\n"),
+     "No PORT.\n", ["PASV"], ["PORT"]),
+    # RETR refused by the primary.
+    (lambda f, s: None, "No such file or directory.\n", ["PASV"], ["PORT", "RETR"]),
+])
+def test_third_party_refusals(setup, expect_out, second_after, first_after):
+    with ScriptedServer() as first, ScriptedServer() as second:
+        setup(first, second)
+        res = two_connections(first, second, "proxy get missing dst", "pwd")
+        assert expect_out in res.out, res
+        assert [l.split()[0] for l in after_login(second) if l.split()[0] not in
+                ("TYPE", "QUIT")] == second_after, res
+        assert [l.split()[0] for l in after_login(first) if l.split()[0] not in
+                ("TYPE", "QUIT", "PWD")] == first_after, res
+
+
+def test_third_party_without_a_primary_connection(scripted_server):
+    res = run_client(OPTIONS, input="proxy open 127.0.0.1 %d\nproxy user u p\nproxy get a b\n"
+                     % scripted_server.port)
+    assert "No primary connection\n" in res.out, res
+    assert "RETR" not in scripted_server.verbs and "STOR" not in scripted_server.verbs
+
+
+def test_store_refused_by_the_second_aborts_the_primary():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = Stream(b"x" * 1024, interval=0.05)
+        second.replies["STOR"] = b"553 Not allowed.\r\n"
+        res = two_connections(first, second, "proxy get src dst", "pwd")
+        assert "ABOR" in first.verbs, res
+        assert res.out.rstrip().endswith('257 "/" is the current directory.'), res
+
+
+def test_interrupt_during_the_pause_aborts_both_sides():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = Stream(b"x" * 1024, interval=0.05)
+        with pty_login(first) as pty:
+            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+            pty.expect("ftp> ")
+            pty.sendline("proxy user v w")
+            pty.expect("ftp> ")
+            pty.sendline("proxy get src dst")
+            first.wait_command("RETR")
+            pty.send_intr()
+            pty.expect("ftp> ")
+            pty.sendline("pwd")
+            pty.expect('257 "/" is the current directory.')
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+        # The primary's RETR is aborted; the second is then told to store and aborted too.
+        assert "ABOR" in first.verbs and "ABOR" in second.verbs, pty.transcript
+        # The names are shown once before the transfer, never as its completion line.
+        assert pty.transcript.count("local: dst remote: src\n") == 1, pty.transcript
