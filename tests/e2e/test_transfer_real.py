@@ -34,6 +34,8 @@ def run(srv, *lines, cwd, passive=False, timeout=60):
 
 
 def digest(path):
+    if not os.path.exists(path):
+        return "missing"
     h = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
