@@ -28,22 +28,19 @@ std::size_t ascii_decoder::decode(const char* in, std::size_t n, char* out, std:
         }
     }
     while (i < n) {
-        // Runs of ordinary bytes are copied whole.
+        // Everything up to the next CR is copied whole; a LF in there had no CR before it.
         const char* start = in + i;
         const char* stop = in + n;
-        const char* p = start;
-        while (p < stop && *p != '\r' && *p != '\n') p++;
-        std::size_t run = static_cast<std::size_t>(p - start);
+        const char* cr = static_cast<const char*>(std::memchr(start, '\r', static_cast<std::size_t>(stop - start)));
+        const char* run_end = cr ? cr : stop;
+        for (const char* lf = start;
+             (lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<std::size_t>(run_end - lf)))); lf++)
+            bare_linefeeds++;
+        std::size_t run = static_cast<std::size_t>(run_end - start);
         std::memcpy(o, start, run);
         o += run;
         i += run;
-        if (i == n) break;
-        if (in[i] == '\n') {
-            bare_linefeeds++;
-            *o++ = '\n';
-            i++;
-            continue;
-        }
+        if (!cr) break;
         // A CR: what follows decides.
         cr_at = static_cast<std::ptrdiff_t>(i);
         i++;

@@ -1,6 +1,6 @@
 // The blocks that sends and receives move their data through: one input block and an output
-// block of twice its size (room for ascii line-end conversion). Allocated on first use and
-// kept, so memory stays the same whatever the size of a file.
+// block of twice its size (room for ascii line-end conversion). They are the same for every
+// transfer, so memory stays the same whatever the size of a file.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +11,4 @@ struct transfer_buffers {
     std::size_t size;     // of `in`; `out` holds 2 * size
 };
 
-// The buffers, or null after reporting "malloc" when they cannot be allocated.
-const transfer_buffers* get_transfer_buffers();
+const transfer_buffers& get_transfer_buffers();

@@ -262,19 +262,18 @@ outcome run_receive(receive_call& rc)
     // From here this call alone owns the data connection and closes it once.
     if (client.data_socket == rc.data) client.data_socket = -1;
     if (!open_destination(rc)) return outcome::abort;
-    const transfer_buffers* buffers = get_transfer_buffers();
-    if (!buffers) return outcome::abort;
+    const transfer_buffers& buffers = get_transfer_buffers();
 
     protected_stream_reset();
     rc.start = platform::now();
     bool positioned = true;
     switch (client.conn.current_type) {
     case type_ascii:
-        positioned = receive_ascii(rc, *buffers);
+        positioned = receive_ascii(rc, buffers);
         break;
     case type_image:
     case type_tenex:
-        positioned = receive_binary(rc, *buffers);
+        positioned = receive_binary(rc, buffers);
         break;
     default:
         break;            // ebcdic: nothing is read

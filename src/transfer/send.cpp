@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,9 @@
 namespace {
 
 enum class outcome { done, finish, abort };
+
+// Sends of this size keep a receiving server on the loopback busiest; larger ones stall it.
+constexpr std::size_t send_piece = 64 * 1024;
 
 struct send_call {
     const char* verb;
@@ -89,13 +93,13 @@ bool open_source(send_call& sc)
     return true;
 }
 
-// Hands all n bytes to the protection layer. Returns the last result: above 0 when all was
-// taken, else the failing one.
+// Hands all n bytes to the protection layer, at most send_piece at a time. Returns the last
+// result: above 0 when all was taken, else the failing one.
 int write_all(int fd, const char* data, std::size_t n)
 {
     int w = 1;
     while (n > 0) {
-        w = protected_write(fd, data, n);
+        w = protected_write(fd, data, std::min(n, send_piece));
         if (w <= 0) break;
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -226,18 +230,17 @@ outcome run_send(send_call& sc)
     if (sc.data < 0) return outcome::abort;
     // From here this call alone owns the data connection and closes it once.
     if (client.data_socket == sc.data) client.data_socket = -1;
-    const transfer_buffers* buffers = get_transfer_buffers();
-    if (!buffers) return outcome::abort;
+    const transfer_buffers& buffers = get_transfer_buffers();
 
     protected_stream_reset();
     sc.start = platform::now();
     switch (client.conn.current_type) {
     case type_ascii:
-        send_ascii(sc, *buffers);
+        send_ascii(sc, buffers);
         break;
     case type_image:
     case type_tenex:
-        send_binary(sc, *buffers);
+        send_binary(sc, buffers);
         break;
     default:
         break;            // ebcdic: nothing is sent

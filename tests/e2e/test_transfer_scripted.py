@@ -461,7 +461,8 @@ def test_a_full_local_disk_does_not_leave_the_client_waiting(scripted_server, tm
     assert '257 "/"' in res.out
 
 
-def test_a_failing_ascii_send_is_no_success(scripted_server, tmp_path):
+@pytest.mark.parametrize("kind", ["ascii", "binary"])
+def test_a_failing_send_is_no_success(scripted_server, tmp_path, kind):
     def stor(ctx, cmd):
         ctx.send(b"150 Go.\r\n")
         sock = ctx.open_data()
@@ -472,7 +473,8 @@ def test_a_failing_ascii_send_is_no_success(scripted_server, tmp_path):
 
     scripted_server.replies["STOR"] = stor
     (tmp_path / "lines").write_bytes(b"0123456789abcdef\n" * 1000000)
-    res = run_script(scripted_server, "verbose", "ascii", "put lines", "pwd", cwd=tmp_path)
+    res = run_script(scripted_server, "verbose", kind, "put lines", "pwd", cwd=tmp_path)
+    assert res.returncode == 0, res
     assert "426 Gave up." in res.out, res
     assert "bytes sent in" not in res.out, res
     assert '257 "/"' in res.out
