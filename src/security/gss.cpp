@@ -1,6 +1,7 @@
 // Thin wrappers over the GSS-API library, and its error report.
 #include "security/gss.h"
 
+#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_generic.h>
 
 #include <cstdio>
@@ -55,6 +56,69 @@ gss_status seal_bytes(bool confidential, const void* data, std::size_t length, g
     s.major = gss_wrap(&s.minor, security_context, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &in,
                        &conf_state, token.get());
     if (encrypted) *encrypted = conf_state != 0;
+    return s;
+}
+
+namespace {
+
+// The four pieces of an in-place token; `token` null asks only for the lengths.
+void describe_token(gss_iov_buffer_desc iov[4], unsigned char* token, std::size_t length,
+                    const seal_layout& layout)
+{
+    iov[0].type = GSS_IOV_BUFFER_TYPE_HEADER;
+    iov[1].type = GSS_IOV_BUFFER_TYPE_DATA;
+    iov[2].type = GSS_IOV_BUFFER_TYPE_PADDING;
+    iov[3].type = GSS_IOV_BUFFER_TYPE_TRAILER;
+    iov[0].buffer = {layout.header, token};
+    iov[1].buffer = {length, token ? token + layout.header : nullptr};
+    iov[2].buffer = {layout.padding, token ? token + layout.header + length : nullptr};
+    iov[3].buffer = {layout.trailer, token ? token + layout.header + length + layout.padding : nullptr};
+}
+
+}  // namespace
+
+gss_status seal_in_place_layout(bool confidential, std::size_t length, seal_layout& layout)
+{
+    gss_status s;
+    gss_iov_buffer_desc iov[4];
+    describe_token(iov, nullptr, length, seal_layout{});
+    s.major = gss_wrap_iov_length(&s.minor, security_context, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, nullptr,
+                                  iov, 4);
+    layout.header = iov[0].buffer.length;
+    layout.padding = iov[2].buffer.length;
+    layout.trailer = iov[3].buffer.length;
+    return s;
+}
+
+gss_status seal_in_place(bool confidential, unsigned char* token, std::size_t length,
+                         const seal_layout& layout)
+{
+    gss_status s;
+    gss_iov_buffer_desc iov[4];
+    describe_token(iov, token, length, layout);
+    s.major = gss_wrap_iov(&s.minor, security_context, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, nullptr, iov, 4);
+    // The pieces must still join up: a library that changed a length would leave a gap.
+    if (s.ok() && (iov[0].buffer.length != layout.header || iov[2].buffer.length != layout.padding ||
+                   iov[3].buffer.length != layout.trailer))
+        s.major = GSS_S_FAILURE;
+    return s;
+}
+
+gss_status unseal_in_place(unsigned char* token, std::size_t length, unsigned char*& plain,
+                           std::size_t& plain_length)
+{
+    gss_status s;
+    gss_iov_buffer_desc iov[2];
+    iov[0].type = GSS_IOV_BUFFER_TYPE_STREAM;
+    iov[0].buffer = {length, token};
+    iov[1].type = GSS_IOV_BUFFER_TYPE_DATA;
+    iov[1].buffer = {0, nullptr};
+    s.major = gss_unwrap_iov(&s.minor, security_context, nullptr, nullptr, iov, 2);
+    plain = static_cast<unsigned char*>(iov[1].buffer.value);
+    plain_length = iov[1].buffer.length;
+    if (s.ok() && plain_length != 0 &&
+        (plain < token || plain + plain_length > token + length))
+        s.major = GSS_S_FAILURE;   // in place means inside the token
     return s;
 }
 

@@ -38,6 +38,29 @@ private:
 gss_status seal_bytes(bool confidential, const void* data, std::size_t length, gss_output& token,
                       bool* encrypted = nullptr);
 
+// In-place sealing of data blocks: the token is laid out as header, plaintext, padding and
+// trailer in one caller-owned area, so that no block is allocated or copied by the library.
+struct seal_layout {
+    std::size_t header = 0;
+    std::size_t padding = 0;
+    std::size_t trailer = 0;
+    std::size_t token_size(std::size_t length) const { return header + length + padding + trailer; }
+};
+
+// The layout of sealing `length` bytes. GSS_S_UNAVAILABLE when the mechanism cannot seal in
+// place (then seal_bytes is the way).
+gss_status seal_in_place_layout(bool confidential, std::size_t length, seal_layout& layout);
+
+// Seals the `length` bytes at token + layout.header in place; the token is the
+// layout.token_size(length) bytes from `token`.
+gss_status seal_in_place(bool confidential, unsigned char* token, std::size_t length,
+                         const seal_layout& layout);
+
+// Unseals `length` token bytes in place; `plain` and `plain_length` then describe the
+// plaintext inside the token area. GSS_S_UNAVAILABLE when the mechanism cannot do this.
+gss_status unseal_in_place(unsigned char* token, std::size_t length, unsigned char*& plain,
+                           std::size_t& plain_length);
+
 // Unseals a token into `plain`.
 gss_status unseal_bytes(const void* token, std::size_t length, gss_output& plain);
 

@@ -1,7 +1,9 @@
 // The data stream operations used by every transfer. At the level clear they are plain socket
 // input and output (buffered here so that single bytes do not each cost a system call); at
 // safe and private the data travel as sealed blocks: a 4-byte length in network byte order,
-// then the token. A block that seals no plaintext ends the data.
+// then the token. A block that seals no plaintext ends the data. Blocks are sealed and
+// unsealed in place where the library allows it, so that moving data costs no block-sized
+// allocation or copy besides the protection buffer and the sealed block.
 #include "security/stream.h"
 
 #include <arpa/inet.h>
@@ -62,6 +64,7 @@ struct protected_stream {
     std::size_t pending_output = 0;
     unsigned char* sealed_block = nullptr;  // 4-byte length, then the sealed token
     std::size_t sealed_block_capacity = 0;
+    std::size_t decoded_start = 0;     // where the plaintext of the last block begins
     std::size_t decoded_length = 0;
     std::size_t decoded_remaining = 0;
     int last_read_result = 0;
@@ -140,29 +143,57 @@ bool reserve_sealed_block(std::size_t needed)
     return true;
 }
 
+// Seals `length` bytes into sealed_block after its 4-byte length. Returns the token's
+// length, or 0 after a reported failure (a token is never empty).
+std::size_t seal_block(const unsigned char* data, std::size_t length)
+{
+    const bool confidential = data_private();
+    const char* failure = confidential ? "GSSAPI seal failed" : "GSSAPI sign failed";
+    // In place where the library can: no block-sized allocation and copy per block.
+    seal_layout layout;
+    gss_status s = seal_in_place_layout(confidential, length, layout);
+    if (s.ok()) {
+        const std::size_t token_length = layout.token_size(length);
+        if (!reserve_sealed_block(token_length + 4)) return 0;
+        if (length) memcpy(prot.sealed_block + 4 + layout.header, data, length);
+        s = seal_in_place(confidential, prot.sealed_block + 4, length, layout);
+        if (!s.ok()) {
+            report_gss_error(s.major, s.minor, failure);
+            return 0;
+        }
+        return token_length;
+    }
+    if (s.major != GSS_S_UNAVAILABLE) {
+        report_gss_error(s.major, s.minor, failure);
+        return 0;
+    }
+    gss_output token;
+    s = seal_bytes(confidential, data, length, token);
+    if (!s.ok()) {
+        report_gss_error(s.major, s.minor, failure);
+        return 0;
+    }
+    if (!reserve_sealed_block(token.size() + 4)) return 0;
+    memcpy(prot.sealed_block + 4, token.data(), token.size());
+    return token.size();
+}
+
 // Seals `length` bytes and sends them as one block. Returns 0, -1 or -2.
 int send_protected_block(int fd, const unsigned char* data, std::size_t length)
 {
-    gss_output token;
-    const unsigned char* body = data;
-    std::size_t body_length = length;
+    std::size_t token_length = length;
     if (gssapi_in_force()) {
-        gss_status s = seal_bytes(data_private(), data, length, token);
-        if (!s.ok()) {
-            report_gss_error(s.major, s.minor, data_private() ? "GSSAPI seal failed" : "GSSAPI sign failed");
-            return -2;
-        }
-        body = token.data();
-        body_length = token.size();
+        token_length = seal_block(data, length);
+        if (token_length == 0) return -2;
+    } else {
+        if (!reserve_sealed_block(length + 4)) return -2;
+        if (length) memcpy(prot.sealed_block + 4, data, length);
     }
     // The length and the token leave in one send.
-    if (!reserve_sealed_block(body_length + 4)) return -2;
-    uint32_t wire_length = htonl(static_cast<uint32_t>(body_length));
+    uint32_t wire_length = htonl(static_cast<uint32_t>(token_length));
     memcpy(prot.sealed_block, &wire_length, 4);
-    memcpy(prot.sealed_block + 4, body, body_length);
-    token.release();
-    ssize_t r = net::send_all(fd, prot.sealed_block, body_length + 4);
-    if (r != static_cast<ssize_t>(body_length + 4)) return -1;
+    ssize_t r = net::send_all(fd, prot.sealed_block, token_length + 4);
+    if (r != static_cast<ssize_t>(token_length + 4)) return -1;
     return 0;
 }
 
@@ -234,22 +265,32 @@ int read_protected_block(int fd)
         print_error_line("Couldn't read %u byte PROT buffer: %s", length, receive_failure_text(got));
         return -2;
     }
+    std::size_t plain_start = 0;
     std::size_t plain_length = length;
     if (gssapi_in_force()) {
-        gss_output plain;
-        gss_status s = unseal_bytes(prot.buffer, length, plain);
+        const char* failure = data_private() ? "failed unsealing ENC message" : "failed unsealing MIC message";
+        unsigned char* plain = nullptr;
+        gss_status s = unseal_in_place(prot.buffer, length, plain, plain_length);
+        if (s.major == GSS_S_UNAVAILABLE) {
+            gss_output copy;
+            s = unseal_bytes(prot.buffer, length, copy);
+            if (s.ok()) {
+                if (copy.size() > prot.capacity) {
+                    print_error_line("Unsealed PROT buffer of %zu bytes exceeds the buffer", copy.size());
+                    return -2;
+                }
+                plain_length = copy.size();
+                if (plain_length) memcpy(prot.buffer, copy.data(), plain_length);
+                plain = prot.buffer;
+            }
+        }
         if (!s.ok()) {
-            report_gss_error(s.major, s.minor,
-                             data_private() ? "failed unsealing ENC message" : "failed unsealing MIC message");
+            report_gss_error(s.major, s.minor, failure);
             return -2;
         }
-        if (plain.size() > prot.capacity) {
-            print_error_line("Unsealed PROT buffer of %zu bytes exceeds the buffer", plain.size());
-            return -2;
-        }
-        plain_length = plain.size();
-        if (plain_length) memcpy(prot.buffer, plain.data(), plain_length);
+        plain_start = plain_length ? static_cast<std::size_t>(plain - prot.buffer) : 0;
     }
+    prot.decoded_start = plain_start;
     prot.decoded_length = plain_length;
     prot.decoded_remaining = plain_length;
     return 0;
@@ -261,7 +302,7 @@ int read_protected_byte(int fd)
         if (read_protected_block(fd) < 0) return -2;
         if (prot.decoded_remaining == 0) return -1;
     }
-    return prot.buffer[prot.decoded_length - prot.decoded_remaining--];
+    return prot.buffer[prot.decoded_start + prot.decoded_length - prot.decoded_remaining--];
 }
 
 // Hands out plaintext in bulk: a call that meets the end after placing bytes returns them,
@@ -285,7 +326,7 @@ int read_protected(int fd, char* data, std::size_t length)
             }
         }
         std::size_t n = std::min(prot.decoded_remaining, length - placed);
-        memcpy(data + placed, prot.buffer + (prot.decoded_length - prot.decoded_remaining), n);
+        memcpy(data + placed, prot.buffer + prot.decoded_start + (prot.decoded_length - prot.decoded_remaining), n);
         prot.decoded_remaining -= n;
         placed += n;
         prot.last_read_result = 1;
@@ -375,6 +416,7 @@ void protected_stream_reset()
     clear.in_next = 0;
     clear.in_ended = false;
     prot.pending_output = 0;
+    prot.decoded_start = 0;
     prot.decoded_length = 0;
     prot.decoded_remaining = 0;
     prot.last_read_result = 0;

@@ -20,10 +20,11 @@ def test_repeated_interrupts_abandon_a_silent_server(scripted_server):
         s.sendline("system")
         srv.wait_command("SYST", count=2)
         # The first interrupts only print a newline: the reply is still awaited. (Two
-        # interrupts in quick succession may arrive as one, so each is given time.)
+        # interrupts in quick succession may arrive as one, so each newline is awaited.)
         for _ in range(2):
             s.send_intr()
-            assert "ftp> " not in s.read_for(0.5)
+            s.expect("^C\n")
+        assert "ftp> " not in s.read_for(0.3)
         s.send_intr()
         s.expect("no reply from the server; connection closed.")
         s.expect("ftp> ")
@@ -38,8 +39,9 @@ def test_interrupt_during_the_greeting_of_a_silent_server(scripted_server):
     srv.greeting = b""
     with PtySession([srv.host, srv.port]) as s:
         s.expect("Connected to 127.0.0.1.")
-        for _ in range(3):
+        for _ in range(2):
             s.send_intr()
-            s.read_for(0.4)
+            s.expect("^C\n")
+        s.send_intr()
         # An interrupt during the first connection from the command line ends the program.
         assert s.wait_exit() == 0
