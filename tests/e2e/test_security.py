@@ -172,6 +172,23 @@ def test_cprotect_switches_between_mic_and_enc(krb5_realm, gss_ftp_server_factor
     assert any(how == "632" for how, _ in server.replies())
 
 
+def test_multi_line_protected_replies(krb5_realm, gss_ftp_server_factory):
+    # Each line of a multi-line reply arrives as a protected line of its own; the decoded
+    # lines open and close the reply.
+    server = gss_ftp_server_factory()
+    r = ftp(krb5_realm, server, "tester\nrhelp\ncprotect private\nrstatus\npwd\nquit\n")
+    assert r.returncode == 0, r
+    out = r.out
+    help_start = out.index("214-The following commands are recognized:\n")
+    help_end = out.index("214 Help OK.\n")
+    assert help_start < help_end, r
+    assert " ADAT " in out[help_start:help_end] and " PBSZ " in out[help_start:help_end], r
+    status_start = out.index("211-GSS-API test FTP server status:\n")
+    assert "     Logged in as tester\n" in out[status_start:], r
+    assert out.index("211 End of status\n") < out.index("257 "), r
+    assert sum(1 for how, _ in server.replies() if how == "632") >= 7
+
+
 def test_enc_refused_with_533_falls_back_to_mic(krb5_realm, gss_ftp_server_factory):
     server = gss_ftp_server_factory(args=["--enc-533"])
     r = ftp(krb5_realm, server, "tester\ncprotect private\npwd\npwd\ncprotect\nquit\n")
