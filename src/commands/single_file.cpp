@@ -1,11 +1,14 @@
 // The commands that move one file: get, recv, reget, newer; put, send, append; restart.
 // They work out the names, the verb and the restart point; send_file and receive_file move
 // the data.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -30,6 +33,28 @@ bool has_lowercase(const std::string& s)
     for (char c : s)
         if (c >= 'a' && c <= 'z') return true;
     return false;
+}
+
+// Adds the number of line feeds in the file to `count`; false (errno set) when unreadable.
+bool add_line_ends(const std::string& name, int64_t& count)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[65536];
+    ssize_t n;
+    while ((n = read(fd, block, sizeof block)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        for (const char* p = block; (p = static_cast<const char*>(memchr(p, '\n', static_cast<std::size_t>(block + n - p)))); p++)
+            count++;
+    }
+    close(fd);
+    return true;
 }
 
 // The names of a get, after the prompts and the mappings.
@@ -121,6 +146,13 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
             return 0;
         }
         client.restart_offset = st.st_size;
+        // In ascii every local line end stands for two bytes on the wire, and the restart
+        // point is a wire offset: the plain size would restart too early and repeat data.
+        if (client.conn.transfer_type == type_ascii && !add_line_ends(names.local, client.restart_offset)) {
+            report_local_error(names.local.c_str());
+            client.restart_offset = 0;
+            return 0;
+        }
     } else if (test == get_test::newer) {
         bool stop = false;
         if (local_is_newer(names, stop)) return 1;

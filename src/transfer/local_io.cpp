@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/connection.h"
+#include "interpreter/state.h"
 #include "platform/interrupt.h"
 
 ssize_t write_local(int fd, const char* data, std::size_t n, bool retry_short)
@@ -78,4 +80,20 @@ int open_flags_for_mode(const char* mode)
     default:
         return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
     }
+}
+
+void wait_or_give_up(void (*wait)(void*), void* context)
+{
+    interrupts::jump_scope scope;
+    try {
+        interrupts::count_scope escape;
+        interrupts::set_count_escape(scope.id());
+        wait(context);
+        interrupts::set_count_escape(0);
+    } catch (const interrupts::interrupt_jump& j) {
+        interrupts::set_count_escape(0);
+        if (!scope.owns(j)) throw;
+        lost_connection();
+    }
+    client.interrupt_count = 0;
 }

@@ -27,3 +27,8 @@ std::string directory_part(const std::string& name);
 
 // open(2) flags for a run-time library open mode ("w", "a", "r+", "r+w", ...).
 int open_flags_for_mode(const char* mode);
+
+// Runs `wait` (the reading of the replies that end an aborted transfer) with interrupts
+// ignored, except that a further interrupt gives the server up (lost_connection) rather
+// than leaving the user waiting on a server that never answers.
+void wait_or_give_up(void (*wait)(void*), void* context);

@@ -259,6 +259,8 @@ outcome run_receive(receive_call& rc)
 
     rc.data = accept_data_connection();
     if (rc.data < 0) return outcome::abort;
+    // From here this call alone owns the data connection and closes it once.
+    if (client.data_socket == rc.data) client.data_socket = -1;
     if (!open_destination(rc)) return outcome::abort;
     const transfer_buffers* buffers = get_transfer_buffers();
     if (!buffers) return outcome::abort;
@@ -291,10 +293,14 @@ void finish_receive(receive_call& rc)
 }
 
 // An interrupt before the data connection was set up: the replies still due are read.
+void read_pending_replies(void*)
+{
+    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+}
+
 void receive_interrupted_early(receive_call& rc)
 {
-    interrupts::count_scope ignore(false);
-    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+    wait_or_give_up(read_pending_replies, nullptr);
     close_data(rc);
     close_local(rc);
     client.reply_code = -1;
@@ -305,9 +311,8 @@ void receive_interrupted_early(receive_call& rc)
 void abort_receive(receive_call& rc)
 {
     rc.stop = platform::now();
-    interrupts::count_scope ignore(false);
     const bool reply_due = client.conn.reply_pending != 0;
-    if (reply_due) abort_server_transfer(rc.data);
+    if (reply_due) wait_or_give_up([](void* p) { abort_server_transfer(*static_cast<int*>(p)); }, &rc.data);
     client.reply_code = -1;
     close_data(rc);
     close_local(rc);

@@ -198,7 +198,13 @@ outcome run_send(send_call& sc)
     sc.stage = 2;
     const bool uses_restart = strcmp(sc.verb, "STOR") == 0 || strcmp(sc.verb, "APPE") == 0;
     if (client.restart_offset != 0 && uses_restart) {
-        if (lseek(sc.local_fd, client.restart_offset, SEEK_SET) < 0) {
+        // The offset counts bytes on the wire: in ascii the local place is found the way a
+        // restarted receive finds it, each local line end counting two bytes.
+        int64_t position = client.restart_offset;
+        const bool positioned = client.conn.current_type == type_ascii
+                                    ? ascii_restart_position(sc.local_fd, client.restart_offset, position)
+                                    : lseek(sc.local_fd, client.restart_offset, SEEK_SET) >= 0;
+        if (!positioned) {
             report_local_error(sc.local);
             client.restart_offset = 0;
             close_local(sc);
@@ -218,6 +224,8 @@ outcome run_send(send_call& sc)
     }
     sc.data = accept_data_connection();
     if (sc.data < 0) return outcome::abort;
+    // From here this call alone owns the data connection and closes it once.
+    if (client.data_socket == sc.data) client.data_socket = -1;
     const transfer_buffers* buffers = get_transfer_buffers();
     if (!buffers) return outcome::abort;
 
@@ -242,10 +250,24 @@ outcome run_send(send_call& sc)
 }
 
 // An interrupt before the data connection was set up: the replies still due are read.
+void read_pending_replies(void*)
+{
+    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+}
+
+// The reply to an upload ended by closing its data connection. As for an aborted receive,
+// a server that does not react within 10 seconds is given up.
+void read_abort_reply(void*)
+{
+    int control = client.conn.control_socket;
+    bool ready = false;
+    if (wait_readable(&control, 1, &ready, 10) <= 0) lost_connection();
+    read_reply(false);
+}
+
 void send_interrupted_early(send_call& sc)
 {
-    interrupts::count_scope ignore(false);
-    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+    wait_or_give_up(read_pending_replies, nullptr);
     close_data(sc);
     close_local(sc);
     client.reply_code = -1;
@@ -256,17 +278,9 @@ void send_interrupted_early(send_call& sc)
 void abort_send(send_call& sc)
 {
     sc.stop = platform::now();
-    interrupts::count_scope ignore(false);
     const bool reply_due = client.conn.reply_pending != 0;
     close_data(sc);
-    if (reply_due) {
-        // As for an aborted receive, a server that does not answer within 10 seconds is
-        // given up rather than waited on for ever.
-        int control = client.conn.control_socket;
-        bool ready = false;
-        if (wait_readable(&control, 1, &ready, 10) <= 0) lost_connection();
-        read_reply(false);
-    }
+    if (reply_due) wait_or_give_up(read_abort_reply, nullptr);
     client.reply_code = -1;
     close_local(sc);
     if (reply_due && sc.bytes > 0) print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
