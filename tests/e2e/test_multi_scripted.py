@@ -717,3 +717,34 @@ def test_interrupt_during_the_pause_aborts_both_sides():
         assert "ABOR" in first.verbs and "ABOR" in second.verbs, pty.transcript
         # The names are shown once before the transfer, never as its completion line.
         assert pty.transcript.count("local: dst remote: src\n") == 1, pty.transcript
+
+
+# -- the mapping commands end to end -------------------------------------------------------
+
+def test_nmap_templates_come_from_the_line_as_typed(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files.update({"x.y": b"1", "cab": b"2", "p.q": b"3"})
+    res = run_script(srv, "glob", "prompt", "nmap $1.$2", '[$2,"none"] .$1', "mget x.y",
+                     "nmap", "ntrans ab xy", "get cab", "ntrans", "nmap $1.$2 [$1", "get p.q",
+                     cwd=tmp_path)
+    assert "(mapout) " in res.out, res
+    assert "Nmap off.\n" in res.out and "Ntrans off.\n" in res.out, res
+    assert "nmap: unbalanced brackets\n" in res.out, res
+    # The blanks and quotes of the output template are kept.
+    assert files_in(tmp_path) == ["cxy", "p.q", "y .x"], res
+
+
+def test_mapped_names_longer_than_the_limit_are_refused(scripted_server, tmp_path):
+    srv = scripted_server
+    name = "n" * 100
+    srv.files[name] = b"1"
+    res = run_script(srv, "nmap $1 $0$0$0", "get " + name, cwd=tmp_path)
+    assert "nmap: mapped name longer than 259 characters, name left unmapped\n" in res.out, res
+    assert files_in(tmp_path) == [name]
+
+
+def test_proxy_nmap_maps_the_second_connections_names_only():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["a"] = b"x"
+        res = two_connections(first, second, "proxy nmap $1 $1.2nd", "proxy get a")
+        assert [u.name for u in second.uploads] == ["a.2nd"], res
