@@ -748,3 +748,49 @@ def test_proxy_nmap_maps_the_second_connections_names_only():
         first.files["a"] = b"x"
         res = two_connections(first, second, "proxy nmap $1 $1.2nd", "proxy get a")
         assert [u.name for u in second.uploads] == ["a.2nd"], res
+
+
+def test_interrupt_under_proxy_makes_the_primary_live_again():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        second.replies["PWD"] = Delay(1.0, b'257 "/second"\r\n')
+        first.replies["PWD"] = b'257 "/first"\r\n'
+        with pty_login(first) as pty:
+            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+            pty.expect("ftp> ")
+            pty.sendline("proxy user v w")
+            pty.expect("ftp> ")
+            pty.sendline("proxy pwd")
+            second.wait_command("PWD")
+            pty.send_intr()
+            pty.expect('257 "/second"')
+            pty.expect("ftp> ")
+            pty.sendline("pwd")
+            pty.expect('257 "/first"')
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+        assert first.verbs.count("PWD") == 1 and second.verbs.count("PWD") == 1
+
+
+def test_interrupt_while_the_final_replies_are_awaited():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = Stream(b"x" * 1024, interval=0.05)
+        with pty_login(first) as pty:
+            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+            pty.expect("ftp> ")
+            pty.sendline("proxy user v w")
+            pty.expect("ftp> ")
+            pty.sendline("proxy get src dst")
+            second.wait_command("STOR")
+            time.sleep(0.3)
+            pty.send_intr()
+            pty.expect("ftp> ")
+            pty.sendline("pwd")
+            pty.expect('257 "/" is the current directory.')
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+        # Both transfers are aborted; no completion line is printed.
+        assert "ABOR" in first.verbs and "ABOR" in second.verbs, pty.transcript
+        assert pty.transcript.count("local: dst remote: src\n") == 1, pty.transcript
+        assert first.verbs[-2:] == ["PWD", "QUIT"], first.verbs
