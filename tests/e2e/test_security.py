@@ -391,14 +391,18 @@ def test_x_with_refused_prot_warns(krb5_realm, gss_ftp_server_factory):
     assert "Using clear protection level to transfer files.\n" in r.out, r
 
 
-def test_smaller_pbsz_limits_the_blocks(krb5_realm, gss_ftp_server_factory, tmp_path):
-    server = gss_ftp_server_factory(args=["--pbsz-reply", "4096"])
-    data = pattern(100000, seed=7)
-    r, up, down = _transfer_round(krb5_realm, server, tmp_path, "private", "small-pbsz", data)
+@pytest.mark.parametrize("answer, size", [("4096", 4096), ("2000000", PBSZ), ("none", PBSZ)])
+def test_pbsz_answer_sets_the_block_size(krb5_realm, gss_ftp_server_factory, tmp_path, answer,
+                                         size):
+    # A smaller size is taken, a larger one is lowered to the proposal, no value keeps it.
+    server = gss_ftp_server_factory(args=["--pbsz-reply", answer])
+    data = pattern(3 * PBSZ + 5, seed=7)
+    r, up, down = _transfer_round(krb5_realm, server, tmp_path, "private", "pbsz", data)
     assert r.returncode == 0, r
     assert up == data and down == data, r
-    for t in server.transfers():
-        assert t["max_token"] <= 4096, t
+    stored = [t for t in server.transfers() if t["verb"] == "STOR"]
+    assert stored and stored[0]["max_token"] <= size, stored
+    assert stored[0]["max_token"] > size - 1024, stored   # the blocks fill what was granted
 
 
 def test_level_change_recomputes_the_block_limit(krb5_realm, gss_ftp_server_factory, tmp_path):
