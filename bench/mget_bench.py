@@ -2,7 +2,7 @@
 """mget of many small files from a local vsftpd, beside curl fetching the same files over
 one connection. Not a test: run it by hand (as root, since vsftpd needs it).
 
-    bench/mget_bench.py [path/to/ftp] [--files N] [--size BYTES] [--runs R]
+    bench/mget_bench.py [path/to/ftp] [--files N] [--size BYTES] [--runs R] [--passive]
 
 Prints files per second for both, best of R runs each, and checks every fetched byte.
 """
@@ -37,9 +37,9 @@ def check(directory, root, names):
             raise SystemExit("mismatch in %s" % name)
 
 
-def run_client(ftp, srv, work):
-    script = ("open 127.0.0.1 %d\nuser %s %s\nbinary\nmget *\nquit\n"
-              % (srv.port, srv.user, srv.password))
+def run_client(ftp, srv, work, passive):
+    script = ("open 127.0.0.1 %d\nuser %s %s\nbinary\n%smget *\nquit\n"
+              % (srv.port, srv.user, srv.password, "passive\n" if passive else ""))
     start = time.monotonic()
     res = subprocess.run([ftp, "-u", "-n", "-i"], input=script.encode(), cwd=work,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
@@ -79,6 +79,7 @@ def main():
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--passive", action="store_true", help="the client uses PASV, not PORT")
     args = ap.parse_args()
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="mget-bench-"))
@@ -88,7 +89,7 @@ def main():
             best_ftp = best_curl = None
             for _ in range(args.runs):
                 work = fresh(tmp / "ftp")
-                t = run_client(args.ftp, srv, work)
+                t = run_client(os.path.abspath(args.ftp), srv, work, args.passive)
                 check(work, srv.root, names)
                 best_ftp = t if best_ftp is None else min(best_ftp, t)
                 work = fresh(tmp / "curl")
@@ -97,7 +98,8 @@ def main():
                 best_curl = t if best_curl is None else min(best_curl, t)
         n = args.files
         print("%d files of %d bytes, best of %d runs" % (n, args.size, args.runs))
-        print("ftp mget: %.3f s  %.0f files/s" % (best_ftp, n / best_ftp))
+        print("ftp mget (%s): %.3f s  %.0f files/s"
+              % ("PASV" if args.passive else "PORT", best_ftp, n / best_ftp))
         print("curl:     %.3f s  %.0f files/s" % (best_curl, n / best_curl))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

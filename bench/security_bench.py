@@ -96,6 +96,8 @@ def main():
     p.add_argument("--ftp", required=True, help="the client to measure")
     p.add_argument("--wrap-bench", required=True, help="the microbenchmark program")
     p.add_argument("--mib", type=int, default=256, help="file size in MiB")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="runs of each transfer; the fastest is reported (the machine may be busy)")
     opt = p.parse_args()
     ftp = os.path.abspath(opt.ftp)
     size = opt.mib << 20
@@ -115,7 +117,7 @@ def main():
             shutil.copy(os.path.join(local, "data"), os.path.join(root, "data"))
             server = GssFtpServer(realm=realm, root=root).start()
             try:
-                results = measure(ftp, env, server, local, size)
+                results = measure(ftp, env, server, local, size, opt.repeat)
             finally:
                 server.cleanup()
             micro = subprocess.run([os.path.abspath(opt.wrap_bench), "ftp@localhost", "1024"],
@@ -126,8 +128,10 @@ def main():
     report(results, micro, size)
 
 
-def measure(ftp, env, server, local, size):
-    base_wall, base_cpu, base_rss, _ = run_client(ftp, env, server.port, "tester\nquit\n", local)
+def measure(ftp, env, server, local, size, repeat):
+    base_runs = [run_client(ftp, env, server.port, "tester\nquit\n", local) for _ in range(repeat)]
+    base_wall, base_cpu, _, _ = min(base_runs)
+    base_rss = max(run[2] for run in base_runs)
     results = [("session only", "", base_wall, base_cpu, 0.0, base_rss)]
     for level in ("clear", "safe", "private"):
         choose = "" if level == "clear" else level + "\n"
@@ -136,12 +140,18 @@ def measure(ftp, env, server, local, size):
                 command = "put data up-%s\n" % level
             else:
                 command = "get data /dev/null\n"
-            server_before = process_cpu(server.proc.pid)
-            wall, cpu, rss, out = run_client(ftp, env, server.port,
-                                             "tester\nbinary\n%s%squit\n" % (choose, command), local)
-            server_cpu = process_cpu(server.proc.pid) - server_before
-            if not re.search(r"^%d bytes (sent|received)" % size, out, re.M):
-                raise RuntimeError("transfer incomplete:\n" + out)
+            runs = []
+            for _ in range(repeat):
+                server_before = process_cpu(server.proc.pid)
+                wall, cpu, rss, out = run_client(ftp, env, server.port,
+                                                 "tester\nbinary\n%s%squit\n" % (choose, command),
+                                                 local)
+                server_cpu = process_cpu(server.proc.pid) - server_before
+                if not re.search(r"^%d bytes (sent|received)" % size, out, re.M):
+                    raise RuntimeError("transfer incomplete:\n" + out)
+                runs.append((wall, cpu, server_cpu, rss))
+            wall, cpu, server_cpu, _ = min(runs)
+            rss = max(run[3] for run in runs)
             results.append((verb, level, wall - base_wall, cpu - base_cpu, server_cpu, rss))
     return results
 
@@ -152,24 +162,36 @@ def report(results, micro, size):
         m = re.match(r"(private|safe) \S+\s+(\d+)\s+([\d.]+)\s+([\d.]+)", line)
         if m:
             rates[m.group(1)] = (float(m.group(3)), float(m.group(4)))
-    print("%d MiB per transfer; times exclude the login (the session-only run)." % (size >> 20))
+    print("%d MiB per transfer, the fastest of the runs; times and client CPU exclude the login"
+          % (size >> 20))
+    print("(the session-only run).")
     print()
-    print("%-5s %-8s %9s %9s %14s %14s %10s %12s" % (
-        "verb", "level", "seconds", "MB/s", "client cpu/GiB", "server cpu/GiB", "peak RSS",
-        "vs library"))
+    print("%-5s %-8s %8s %8s %11s %11s %9s %12s %10s %7s" % (
+        "verb", "level", "seconds", "MB/s", "client cpu", "server cpu", "peak RSS",
+        "rate vs lib", "cpu vs lib", "bound"))
+    print("%-5s %-8s %8s %8s %11s %11s %9s %12s %10s %7s" % (
+        "", "", "", "", "s/GiB", "s/GiB", "MiB", "", "", "by"))
     for verb, level, wall, cpu, server_cpu, rss in results:
         if not level:
-            print("%-5s %-8s %9.3f %9s %14s %14s %8.1f MiB" % (
-                verb, "", wall, "", "", "", rss / 1024))
+            print("%-5s %-8s %8.3f %8s %11s %11s %9.1f" % (verb, "", wall, "", "", "", rss / 1024))
             continue
         mbps = size / wall / 1e6
-        versus = ""
+        client_per_gib = cpu * GIB / size
+        server_per_gib = server_cpu * GIB / size
+        rate_versus = cpu_versus = ""
         if level in rates:
+            # The operation the client performs: unwrap for get, wrap for put.
             library = rates[level][1] if verb == "get" else rates[level][0]
-            versus = "%.2f of %.0f" % (mbps / library, library)
-        print("%-5s %-8s %9.3f %9.1f %14.2f %14.2f %8.1f MiB %12s" % (
-            verb, level, wall, mbps, cpu * GIB / size, server_cpu * GIB / size, rss / 1024,
-            versus))
+            rate_versus = "%.2f of %.0f" % (mbps / library, library)
+            cpu_versus = "%.2f" % ((GIB / 1e6 / library) / client_per_gib)
+        bound = "server" if server_per_gib > client_per_gib else "client"
+        print("%-5s %-8s %8.3f %8.1f %11.2f %11.2f %9.1f %12s %10s %7s" % (
+            verb, level, wall, mbps, client_per_gib, server_per_gib, rss / 1024, rate_versus,
+            cpu_versus, bound))
+    print()
+    print("rate vs lib: the transfer's rate over the library's rate for the client's operation;")
+    print("cpu vs lib: the library's CPU per GiB for that operation over the client's;")
+    print("bound by: the side that spent more CPU per GiB and so sets the pace.")
     print()
     print("Library microbenchmark (wrap for put, unwrap for get):")
     print(micro.rstrip())

@@ -3,6 +3,8 @@
 // captures, a lost connection, and the protected replies of an authenticated connection.
 #include "control/reply.h"
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -214,11 +216,37 @@ enum class line_outcome { next_line, complete, restart, end_of_file };
 
 }  // namespace
 
+namespace {
+
+// The bytes of the current line already taken from the socket. A line is taken with one
+// look at what has arrived (MSG_PEEK) and one receive of exactly the bytes up to and
+// including its LF, so nothing after a reply's final LF is ever consumed: the next reply and
+// urgent data stay in the socket, and waits on it still see them.
+struct line_intake {
+    int fd = -1;
+    char buf[1024];
+    std::size_t pos = 0;
+    std::size_t len = 0;
+};
+line_intake intake;
+
+}  // namespace
+
 int socket_getc(int fd)
 {
     if (fd < 0) return -1;
-    unsigned char c;
-    return net::recv_some(fd, &c, 1) == 1 ? c : -1;
+    if (intake.fd != fd) intake = line_intake{fd, {}, 0, 0};
+    if (intake.pos < intake.len) return static_cast<unsigned char>(intake.buf[intake.pos++]);
+    intake.pos = intake.len = 0;
+    ssize_t seen = net::recv_some(fd, intake.buf, sizeof intake.buf, MSG_PEEK);
+    if (seen <= 0) return -1;
+    const void* lf = memchr(intake.buf, '\n', static_cast<std::size_t>(seen));
+    std::size_t want = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - intake.buf) + 1
+                          : static_cast<std::size_t>(seen);
+    ssize_t got = recv(fd, intake.buf, want, 0);
+    if (got <= 0) return -1;
+    intake.len = static_cast<std::size_t>(got);
+    return static_cast<unsigned char>(intake.buf[intake.pos++]);
 }
 
 int control_printf(int fd, const char* format, ...)
@@ -253,6 +281,7 @@ int read_reply(bool quit_sent)
         fflush(stdout);
         fprintf(stderr, "ftp: no reply from the server; connection closed.\n");
         int typed = client.interrupt_count;
+        intake = line_intake{};   // the part of a line taken so far belongs to the closed socket
         lost_connection();   // switching connections clears the count
         client.interrupt_count = typed;
         client.reply_code = 421;

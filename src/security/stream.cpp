@@ -7,6 +7,7 @@
 #include "security/stream.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -230,7 +231,8 @@ ssize_t receive_all(int fd, unsigned char* buffer, std::size_t length)
 {
     std::size_t done = 0;
     while (done < length) {
-        ssize_t r = net::recv_some(fd, buffer + done, length - done);
+        // One wake-up per block rather than per segment; an interrupt still ends the wait.
+        ssize_t r = net::recv_some(fd, buffer + done, length - done, MSG_WAITALL);
         if (r < 0) return -1;
         if (r == 0) break;
         done += static_cast<std::size_t>(r);

@@ -717,3 +717,80 @@ def test_interrupt_during_the_pause_aborts_both_sides():
         assert "ABOR" in first.verbs and "ABOR" in second.verbs, pty.transcript
         # The names are shown once before the transfer, never as its completion line.
         assert pty.transcript.count("local: dst remote: src\n") == 1, pty.transcript
+
+
+# -- the mapping commands end to end -------------------------------------------------------
+
+def test_nmap_templates_come_from_the_line_as_typed(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files.update({"x.y": b"1", "cab": b"2", "p.q": b"3"})
+    res = run_script(srv, "glob", "prompt", "nmap $1.$2", '[$2,"none"] .$1', "mget x.y",
+                     "nmap", "ntrans ab xy", "get cab", "ntrans", "nmap $1.$2 [$1", "get p.q",
+                     cwd=tmp_path)
+    assert "(mapout) " in res.out, res
+    assert "Nmap off.\n" in res.out and "Ntrans off.\n" in res.out, res
+    assert "nmap: unbalanced brackets\n" in res.out, res
+    # The blanks and quotes of the output template are kept.
+    assert files_in(tmp_path) == ["cxy", "p.q", "y .x"], res
+
+
+def test_mapped_names_longer_than_the_limit_are_refused(scripted_server, tmp_path):
+    srv = scripted_server
+    name = "n" * 100
+    srv.files[name] = b"1"
+    res = run_script(srv, "nmap $1 $0$0$0", "get " + name, cwd=tmp_path)
+    assert "nmap: mapped name longer than 259 characters, name left unmapped\n" in res.out, res
+    assert files_in(tmp_path) == [name]
+
+
+def test_proxy_nmap_maps_the_second_connections_names_only():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["a"] = b"x"
+        res = two_connections(first, second, "proxy nmap $1 $1.2nd", "proxy get a")
+        assert [u.name for u in second.uploads] == ["a.2nd"], res
+
+
+def test_interrupt_under_proxy_makes_the_primary_live_again():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        second.replies["PWD"] = Delay(1.0, b'257 "/second"\r\n')
+        first.replies["PWD"] = b'257 "/first"\r\n'
+        with pty_login(first) as pty:
+            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+            pty.expect("ftp> ")
+            pty.sendline("proxy user v w")
+            pty.expect("ftp> ")
+            pty.sendline("proxy pwd")
+            second.wait_command("PWD")
+            pty.send_intr()
+            pty.expect('257 "/second"')
+            pty.expect("ftp> ")
+            pty.sendline("pwd")
+            pty.expect('257 "/first"')
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+        assert first.verbs.count("PWD") == 1 and second.verbs.count("PWD") == 1
+
+
+def test_interrupt_while_the_final_replies_are_awaited():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = Stream(b"x" * 1024, interval=0.05)
+        with pty_login(first) as pty:
+            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+            pty.expect("ftp> ")
+            pty.sendline("proxy user v w")
+            pty.expect("ftp> ")
+            pty.sendline("proxy get src dst")
+            second.wait_command("STOR")
+            time.sleep(0.3)
+            pty.send_intr()
+            pty.expect("ftp> ")
+            pty.sendline("pwd")
+            pty.expect('257 "/" is the current directory.')
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+        # Both transfers are aborted; no completion line is printed.
+        assert "ABOR" in first.verbs and "ABOR" in second.verbs, pty.transcript
+        assert pty.transcript.count("local: dst remote: src\n") == 1, pty.transcript
+        assert first.verbs[-2:] == ["PWD", "QUIT"], first.verbs

@@ -8,12 +8,14 @@ survive. The server's log says how each command arrived and how each transfer wa
 
 import hashlib
 import os
+import signal
 import subprocess
 import textwrap
+import time
 
 import pytest
 
-from lib.harness import run_client
+from lib.harness import BackgroundClient, run_client
 from lib.krb_fixtures import gss_ftp_server_factory, krb5_realm  # noqa: F401
 
 LEVELS = ("clear", "safe", "private")
@@ -170,6 +172,23 @@ def test_cprotect_switches_between_mic_and_enc(krb5_realm, gss_ftp_server_factor
     got = [c for c in commands(server) if c[1] == "PWD"]
     assert got[-2:] == [("ENC", "PWD"), ("MIC", "PWD")], commands(server)
     assert any(how == "632" for how, _ in server.replies())
+
+
+def test_multi_line_protected_replies(krb5_realm, gss_ftp_server_factory):
+    # Each line of a multi-line reply arrives as a protected line of its own; the decoded
+    # lines open and close the reply.
+    server = gss_ftp_server_factory()
+    r = ftp(krb5_realm, server, "tester\nrhelp\ncprotect private\nrstatus\npwd\nquit\n")
+    assert r.returncode == 0, r
+    out = r.out
+    help_start = out.index("214-The following commands are recognized:\n")
+    help_end = out.index("214 Help OK.\n")
+    assert help_start < help_end, r
+    assert " ADAT " in out[help_start:help_end] and " PBSZ " in out[help_start:help_end], r
+    status_start = out.index("211-GSS-API test FTP server status:\n")
+    assert "     Logged in as tester\n" in out[status_start:], r
+    assert out.index("211 End of status\n") < out.index("257 "), r
+    assert sum(1 for how, _ in server.replies() if how == "632") >= 7
 
 
 def test_enc_refused_with_533_falls_back_to_mic(krb5_realm, gss_ftp_server_factory):
@@ -372,14 +391,18 @@ def test_x_with_refused_prot_warns(krb5_realm, gss_ftp_server_factory):
     assert "Using clear protection level to transfer files.\n" in r.out, r
 
 
-def test_smaller_pbsz_limits_the_blocks(krb5_realm, gss_ftp_server_factory, tmp_path):
-    server = gss_ftp_server_factory(args=["--pbsz-reply", "4096"])
-    data = pattern(100000, seed=7)
-    r, up, down = _transfer_round(krb5_realm, server, tmp_path, "private", "small-pbsz", data)
+@pytest.mark.parametrize("answer, size", [("4096", 4096), ("2000000", PBSZ), ("none", PBSZ)])
+def test_pbsz_answer_sets_the_block_size(krb5_realm, gss_ftp_server_factory, tmp_path, answer,
+                                         size):
+    # A smaller size is taken, a larger one is lowered to the proposal, no value keeps it.
+    server = gss_ftp_server_factory(args=["--pbsz-reply", answer])
+    data = pattern(3 * PBSZ + 5, seed=7)
+    r, up, down = _transfer_round(krb5_realm, server, tmp_path, "private", "pbsz", data)
     assert r.returncode == 0, r
     assert up == data and down == data, r
-    for t in server.transfers():
-        assert t["max_token"] <= 4096, t
+    stored = [t for t in server.transfers() if t["verb"] == "STOR"]
+    assert stored and stored[0]["max_token"] <= size, stored
+    assert stored[0]["max_token"] > size - 1024, stored   # the blocks fill what was granted
 
 
 def test_level_change_recomputes_the_block_limit(krb5_realm, gss_ftp_server_factory, tmp_path):
@@ -406,3 +429,35 @@ def test_oversize_data_blocks_are_refused(krb5_realm, gss_ftp_server_factory, tm
     r = ftp(krb5_realm, server, "tester\nprivate\nget f %s\npwd\nquit\n" % (tmp_path / "f"))
     assert "of PROT buffer > PBSZ=1048576" in r.err, r
     assert "257 " in r.out, r   # the session goes on
+
+
+def test_abandoned_transfers_leave_no_stale_data(krb5_realm, gss_ftp_server_factory, tmp_path):
+    # A get abandoned in the middle of a block (the local file cannot be written, or Ctrl-C)
+    # must not hand its leftover plaintext to the next transfer.
+    server = gss_ftp_server_factory()
+    with open(os.path.join(server.root, "big"), "wb") as f:
+        f.write(pattern(8 * 1024 * 1024, seed=1) * 50)
+    small = pattern(70000, seed=2)
+    with open(os.path.join(server.root, "small"), "wb") as f:
+        f.write(small)
+    local_small = tmp_path / "small.up"
+    local_small.write_bytes(small)
+    env = dict(krb5_realm.client_env())
+    with BackgroundClient(["-v", "localhost", str(server.port)], env=env, cwd=str(tmp_path)) as c:
+        c.send("tester\nprivate\nbinary\nget big /dev/full\nget small small.1\n"
+               "get big big.part\n")
+        c.wait_output("150 Opening BINARY mode data connection for big", timeout=30)
+        deadline = time.monotonic() + 30
+        part = tmp_path / "big.part"
+        while not part.exists() or part.stat().st_size < 3000000:
+            assert time.monotonic() < deadline, c.out
+            time.sleep(0.01)
+        os.kill(c.proc.pid, signal.SIGINT)
+        r = c.finish("get small small.2\nput %s small.stored\nquit\n" % local_small, timeout=60)
+    assert r.returncode == 0, r
+    assert "local: /dev/full: No space left on device" in r.err, r
+    assert part.stat().st_size < 400 * 1024 * 1024, r
+    assert (tmp_path / "small.1").read_bytes() == small, r
+    assert (tmp_path / "small.2").read_bytes() == small, r
+    with open(os.path.join(server.root, "small.stored"), "rb") as f:
+        assert f.read() == small

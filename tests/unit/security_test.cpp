@@ -1,4 +1,5 @@
-// The data stream operations at the level clear, over a socketpair.
+// The security layer without a Kerberos realm: the data stream at the level clear and its
+// block framing over a socketpair, and the failure paths of protected command and reply lines.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "control/secure.h"
 #include "interpreter/state.h"
 #include "security/stream.h"
 
@@ -283,4 +285,89 @@ TEST(ProtectedFraming, BlockLimitFollowsARenegotiatedSize)
     set_negotiated_buffer_size(4096);   // never above the buffer
     EXPECT_EQ(protection_buffer_size(), 1024u);
     EXPECT_EQ(current_block_limit(), 1024u);
+}
+
+// Protected command lines and reply lines, on the paths that need no established context.
+
+namespace {
+
+// The bytes waiting on `fd` right now (non-blocking).
+std::string pending_bytes(int fd)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t r;
+    while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<std::size_t>(r));
+    return got;
+}
+
+}  // namespace
+
+TEST(SecureCommand, ClearLevelSendsTheTextAsItIs)
+{
+    socket_pair s;
+    client.conn.control_socket = s.a;
+    const struct {
+        const char* mechanism;
+        int level;
+    } rows[] = {{nullptr, level_clear}, {nullptr, level_private}, {"GSSAPI", level_clear}};
+    for (const auto& r : rows) {
+        client.conn.security_mechanism = r.mechanism;
+        client.conn.control_level = r.level;
+        EXPECT_EQ(secure_command("RETR 100%s%d"), 1);
+        EXPECT_EQ(pending_bytes(s.b), "RETR 100%s%d\r\n");
+    }
+    client.conn.security_mechanism = nullptr;
+    client.conn.control_socket = -1;
+}
+
+TEST(SecureCommand, SealingFailureSendsNothing)
+{
+    socket_pair s;
+    client.conn.control_socket = s.a;
+    client.conn.security_mechanism = "GSSAPI";   // but no context was ever established
+    const struct {
+        int level;
+        const char* message;
+    } rows[] = {{level_safe, "GSSAPI error: gss_seal MIC didn't complete\n"},
+                {level_private, "GSSAPI error: gss_seal ENC didn't complete\n"}};
+    for (const auto& r : rows) {
+        client.conn.control_level = r.level;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(secure_command("PWD"), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("GSSAPI error major: "), std::string::npos) << err;
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+        EXPECT_EQ(pending_bytes(s.b), "");
+    }
+    client.conn.security_mechanism = nullptr;
+    client.conn.control_socket = -1;
+}
+
+TEST(UnsealReply, UndecodableTextIsReportedWithTheCodecText)
+{
+    const struct {
+        const char* text;
+        const char* message;
+    } rows[] = {
+        {"not base64!", "Can't base 64 decode reply 631 (Bad character in encoding)\n\"not base64!\"\n"},
+        {"QUJD\r", "Can't base 64 decode reply 631 (Bad character in encoding)\n\"QUJD\r\"\n"},
+        {"QQ", "Can't base 64 decode reply 631 (Encoding not properly padded)\n\"QQ\"\n"},
+        {"Q", "Can't base 64 decode reply 631 (Decoded # of bits not a multiple of 8)\n\"Q\"\n"},
+    };
+    for (const auto& r : rows) {
+        std::string plain = "untouched";
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(unseal_reply(631, r.text, plain));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
+    }
+}
+
+TEST(UnsealReply, TokenThatDoesNotUnsealIsReported)
+{
+    std::string plain;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(unseal_reply(632, "QUJDREVGR0g=", plain));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("GSSAPI error: failed unsealing reply\n"), std::string::npos) << err;
 }

@@ -1,6 +1,6 @@
 """A throwaway Kerberos realm on loopback for end-to-end tests.
 
-`Krb5Realm` builds a complete MIT Kerberos realm in a temporary directory: its own
+`Krb5Realm` builds a complete Kerberos realm in a temporary directory: its own
 krb5.conf and kdc.conf, a database, a user principal and the service principals
 ftp/localhost and host/localhost with keytabs, a KDC on 127.0.0.1 at a free port
 (TCP and UDP), and a credential cache holding the user's ticket-granting ticket.

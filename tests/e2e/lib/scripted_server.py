@@ -12,17 +12,17 @@ the client sends. Configure it through attributes before (or while) the client t
     srv.files["a.txt"] = b"data"                               # served by RETR
     srv.files["big"] = Stream(b"x" * 4096, interval=0.01)      # endless, slow
 
-A reply spec is one of:
+A reply action is one of:
   bytes/str          sent exactly (str is encoded as latin-1);
   None / NO_REPLY    nothing is sent;
   CLOSE              the control connection is closed without a reply;
   BUILTIN            the built-in handling of the verb (see below);
-  Delay(s, spec)     wait s seconds, then spec;
-  Steps(a, b, ...)   several specs in order, e.g. Steps(b"421 Bye.\\r\\n", CLOSE); a tuple
+  Delay(s, action)     wait s seconds, then action;
+  Steps(a, b, ...)   several actions in order, e.g. Steps(b"421 Bye.\\r\\n", CLOSE); a tuple
                      works the same;
   Sequence([...])    one element per use of the verb (a list works the same); when the
                      list is used up the built-in handling takes over;
-  callable(ctx, cmd) called with the Session and the Command; its result is a spec. It may
+  callable(ctx, cmd) called with the Session and the Command; its result is a action. It may
                      use ctx.send(), ctx.builtin(cmd), ctx.open_data() etc.
 
 Built-in handling (for verbs without a configured reply; `builtins=False` turns it off):
@@ -76,33 +76,33 @@ NO_REPLY = None
 
 
 class Delay:
-    """Wait `seconds` (bounded by server stop), then act on `spec`."""
+    """Wait `seconds` (bounded by server stop), then act on `action`."""
 
-    def __init__(self, seconds, spec):
+    def __init__(self, seconds, action):
         self.seconds = seconds
-        self.spec = spec
+        self.action = action
 
 
 class Steps:
-    """Several specs carried out in order for one use."""
+    """Several actions carried out in order for one use."""
 
-    def __init__(self, *specs):
-        self.specs = specs
+    def __init__(self, *actions):
+        self.actions = actions
 
 
 class Sequence:
-    """One spec per use of a verb; after the last one the built-in handling applies."""
+    """One action per use of a verb; after the last one the built-in handling applies."""
 
-    def __init__(self, specs):
-        self.specs = list(specs)
+    def __init__(self, actions):
+        self.actions = list(actions)
         self.used = 0
         self.lock = threading.Lock()
 
     def next(self):
         with self.lock:
-            if self.used < len(self.specs):
+            if self.used < len(self.actions):
                 self.used += 1
-                return self.specs[self.used - 1]
+                return self.actions[self.used - 1]
             return BUILTIN
 
 
@@ -141,7 +141,7 @@ class Upload:
 
 
 class _Closed(Exception):
-    """The control connection ended (peer closed, CLOSE spec or server stop)."""
+    """The control connection ended (peer closed, CLOSE action or server stop)."""
 
 
 def _as_bytes(data):
@@ -149,7 +149,7 @@ def _as_bytes(data):
 
 
 class Session:
-    """One control connection. Passed as `ctx` to callable reply specs."""
+    """One control connection. Passed as `ctx` to callable reply actions."""
 
     def __init__(self, server, sock, index):
         self.server = server
@@ -262,33 +262,33 @@ class Session:
         if self.server._stopping.wait(seconds):
             raise _Closed()
 
-    def act(self, spec, cmd=None):
-        """Carry out a reply spec."""
-        if spec is None:
+    def act(self, action, cmd=None):
+        """Carry out a reply action."""
+        if action is None:
             return
-        if spec is CLOSE:
+        if action is CLOSE:
             self.close()
             raise _Closed()
-        if spec is BUILTIN:
+        if action is BUILTIN:
             return self.builtin(cmd)
-        if isinstance(spec, (bytes, bytearray, str)):
-            return self.send(spec)
-        if isinstance(spec, Delay):
-            self._sleep(spec.seconds)
-            return self.act(spec.spec, cmd)
-        if isinstance(spec, Steps):
-            for s in spec.specs:
+        if isinstance(action, (bytes, bytearray, str)):
+            return self.send(action)
+        if isinstance(action, Delay):
+            self._sleep(action.seconds)
+            return self.act(action.action, cmd)
+        if isinstance(action, Steps):
+            for s in action.actions:
                 self.act(s, cmd)
             return
-        if isinstance(spec, tuple):
-            for s in spec:
+        if isinstance(action, tuple):
+            for s in action:
                 self.act(s, cmd)
             return
-        if isinstance(spec, Sequence):
-            return self.act(spec.next(), cmd)
-        if callable(spec):
-            return self.act(spec(self, cmd), cmd)
-        raise TypeError("bad reply spec %r" % (spec,))
+        if isinstance(action, Sequence):
+            return self.act(action.next(), cmd)
+        if callable(action):
+            return self.act(action(self, cmd), cmd)
+        raise TypeError("bad reply action %r" % (action,))
 
     # -- the conversation ---------------------------------------------------------------
 
@@ -572,7 +572,7 @@ class Session:
 class ScriptedServer:
     """The scripted FTP server. Use `with ScriptedServer() as srv:` or the fixture.
 
-    Key attributes: host, port; greeting; replies (verb -> spec); default_reply; builtins;
+    Key attributes: host, port; greeting; replies (verb -> action); default_reply; builtins;
     simple_replies (verb -> bytes for the simple built-ins); files (name -> bytes|Stream);
     list_data / nlst_data (bytes|Stream|callable(arg)); prelim_reply, complete_reply,
     missing_file_reply, port_reply; pasv_reply_format ("{addr}" = h1,h2,h3,h4,p1,p2),
@@ -713,10 +713,10 @@ class ScriptedServer:
 
     def _spec_for(self, verb):
         if verb in self.replies:
-            spec = self.replies[verb]
-            if isinstance(spec, list):               # a plain list is a Sequence
-                spec = self.replies[verb] = Sequence(spec)
-            return spec
+            action = self.replies[verb]
+            if isinstance(action, list):               # a plain list is a Sequence
+                action = self.replies[verb] = Sequence(action)
+            return action
         return BUILTIN if self.builtins else self.default_reply
 
     def _record_command(self, cmd):
