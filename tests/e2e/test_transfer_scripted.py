@@ -25,6 +25,18 @@ def run_script(srv, *lines, cwd=None, options=(), timeout=30):
     return run_client(OPTIONS + list(options), input=text, cwd=cwd, timeout=timeout)
 
 
+def run_on_default_port(srv, *lines, cwd):
+    """run_script for a transfer on the control connection's own port. Another connection of
+    the machine may hold that local port (to another peer) without address reuse; then the
+    bind fails through no fault of the client's, and the run is tried again."""
+    for attempt in range(3):
+        srv.commands.clear()
+        res = run_script(srv, *lines, cwd=cwd)
+        if "ftp: bind: Address already in use" not in res.err:
+            break
+    return res
+
+
 def sent(srv):
     """The command lines after the login, PORT addresses as "PORT", without the QUIT."""
     lines = srv.lines
@@ -73,7 +85,9 @@ def test_command_sequences(scripted_server, tmp_path, lines, expect):
     if expect[1:2] == ["RETR f"]:
         # Without PORT the server connects to the control connection's own port.
         scripted_server.replies["RETR"] = connect_to_default_port(b"content")
-    res = run_script(scripted_server, *lines, cwd=tmp_path)
+        res = run_on_default_port(scripted_server, *lines, cwd=tmp_path)
+    else:
+        res = run_script(scripted_server, *lines, cwd=tmp_path)
     assert res.returncode == 0, res
     assert sent(scripted_server) == expect, res
 
@@ -328,10 +342,14 @@ def test_pasv_to_another_host_connects_to_the_server_instead(scripted_server, tm
 
 def test_refused_port_falls_back_to_the_default_port_once(scripted_server, tmp_path):
     from lib.scripted_server import Sequence
-    scripted_server.replies["PORT"] = Sequence([b"500 PORT not understood.\r\n"])
-    scripted_server.replies["RETR"] = Sequence([connect_to_default_port(b"first")])
     scripted_server.files["f"] = b"second"
-    res = run_script(scripted_server, "get f a", "get f b", cwd=tmp_path)
+    for attempt in range(3):      # see run_on_default_port
+        scripted_server.commands.clear()
+        scripted_server.replies["PORT"] = Sequence([b"500 PORT not understood.\r\n"])
+        scripted_server.replies["RETR"] = Sequence([connect_to_default_port(b"first")])
+        res = run_script(scripted_server, "get f a", "get f b", cwd=tmp_path)
+        if "ftp: bind: Address already in use" not in res.err:
+            break
     assert sent(scripted_server) == ["TYPE I", "PORT", "RETR f", "PORT", "RETR f"], res
     assert (tmp_path / "a").read_bytes() == b"first"
     assert (tmp_path / "b").read_bytes() == b"second"
