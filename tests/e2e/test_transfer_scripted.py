@@ -451,6 +451,22 @@ def test_a_server_that_ignores_the_abort_is_given_up_after_10_seconds(scripted_s
     assert "Not connected.\n" in res.out, res
 
 
+def test_a_second_interrupt_during_the_abort_gives_the_server_up(scripted_server, tmp_path):
+    scripted_server.abort_mode = "stall"
+    client, at = interrupt_get(scripted_server, tmp_path)
+    try:
+        time.sleep(0.3)
+        client.proc.send_signal(signal.SIGINT)
+        scripted_server.wait_closed(timeout=8)
+        waited = time.monotonic() - at
+        client.send("pwd\n")
+        res = client.finish(timeout=20)
+    finally:
+        client.close()
+    assert waited < 5, waited
+    assert "Not connected.\n" in res.out, res
+
+
 def test_interrupted_send_closes_the_data_connection_without_abor(scripted_server, tmp_path):
     client = start_session(scripted_server, tmp_path, "put - up")
     try:
