@@ -25,16 +25,27 @@ constexpr int abort_reaction_seconds = 10;
 constexpr std::size_t discard_size = 10240;
 
 // Reads and drops what the data connection still delivers, so that the server's write does
-// not hold back the ABOR reply. A connection that stays open without sending for the whole
-// reaction time is left alone rather than waited on for ever.
-void discard_data(int data_socket)
+// not hold back the ABOR reply. Stops at the end of the data, or when the server answers on
+// the control connection while no data is waiting. Returns false when both connections stayed
+// silent for the whole reaction time: a server that stalls after sending is given up too.
+bool discard_data(int data_socket, int control)
 {
     char discard[discard_size];
+    const int sockets[2] = {data_socket, control};
     for (;;) {
-        if (platform::wait_fd(data_socket, POLLIN, abort_reaction_seconds * 1000) == 0) return;
-        ssize_t r = recv(data_socket, discard, sizeof discard, 0);
-        if (r <= 0) return;
+        bool ready[2] = {false, false};
+        const int r = platform::wait_readable_set(sockets, 2, ready, abort_reaction_seconds * 1000);
+        if (r == 0) return false;
+        if (r > 0 && !ready[0]) return true;
+        ssize_t n = recv(data_socket, discard, sizeof discard, 0);
+        if (n <= 0) return true;
     }
+}
+
+void give_up_server()
+{
+    if (client.third_party_aborted) client.reply_code = -1;
+    lost_connection();
 }
 
 }  // namespace
@@ -62,10 +73,10 @@ void abort_server_transfer(int data_socket)
     if (r <= 0) {
         // A server that does not react in time is given up.
         if (r < 0) report_error("abort");
-        if (client.third_party_aborted) client.reply_code = -1;
-        lost_connection();
+        give_up_server();
+    } else if (data_socket >= 0 && ready[1] && !discard_data(data_socket, control)) {
+        give_up_server();
     }
-    if (data_socket >= 0 && r > 0 && ready[1]) discard_data(data_socket);
 
     if (read_reply(false) == 5 && client.reply_code == 552) read_reply(false);
     read_reply(false);
