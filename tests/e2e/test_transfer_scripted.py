@@ -96,7 +96,13 @@ def connect_to_default_port(data):
     """A RETR that connects to the client's control address (the default data port)."""
     def retr(ctx, cmd):
         ctx.send(b"150 Opening.\r\n")
-        with socket.create_connection(ctx.peer, timeout=10) as s:
+        try:
+            s = socket.create_connection(ctx.peer, timeout=10)
+        except ConnectionRefusedError:
+            # The client could not listen there (see run_on_default_port): answer as a
+            # server does, and let the caller try again.
+            return b"425 Can't open data connection.\r\n"
+        with s:
             s.sendall(data)
         return b"226 Done.\r\n"
     return retr
