@@ -100,6 +100,11 @@ trial_end run_trial(int row, channel_bindings& bindings, gss_status& status)
         return trial_end::next_row;
     }
 
+    if (security_context != GSS_C_NO_CONTEXT) {
+        // A new exchange replaces the one context of the program.
+        OM_uint32 minor = 0;
+        gss_delete_sec_context(&minor, &security_context, GSS_C_NO_BUFFER);
+    }
     security_context = GSS_C_NO_CONTEXT;
     std::vector<unsigned char> received(work_area_size);
     gss_buffer_desc input{0, nullptr};

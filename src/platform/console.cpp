@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,14 @@ void discard_line()
         int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
         if (c < 0 || c == '\n') return;
     }
+}
+
+std::size_t take_buffered(char* out, std::size_t max)
+{
+    std::size_t n = std::min(max, in_len - in_pos);
+    memcpy(out, in_buf + in_pos, n);
+    in_pos += n;
+    return n;
 }
 
 bool input_waiting()

@@ -20,6 +20,11 @@ int read_char();
 // Reads and drops input up to and including the next newline (or end of input).
 void discard_line();
 
+// Moves up to `max` characters that the line reader has already taken from standard input,
+// but not handed out, into `out`; returns their number. Whoever reads descriptor 0 directly
+// (a transfer from standard input) takes these first, so no typed-ahead input is lost.
+std::size_t take_buffered(char* out, std::size_t max);
+
 // True when buffered or readable input is waiting on standard input right now.
 bool input_waiting();
 

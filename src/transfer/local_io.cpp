@@ -9,6 +9,7 @@
 
 #include "control/connection.h"
 #include "interpreter/state.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 
 ssize_t write_local(int fd, const char* data, std::size_t n, bool retry_short)
@@ -36,6 +37,10 @@ ssize_t write_local(int fd, const char* data, std::size_t n, bool retry_short)
 
 ssize_t read_local(int fd, char* data, std::size_t n)
 {
+    if (fd == 0) {
+        // Standard input: what the command reader has taken ahead comes first.
+        if (std::size_t held = console::take_buffered(data, n)) return static_cast<ssize_t>(held);
+    }
     for (;;) {
         ssize_t r = read(fd, data, n);
         if (r < 0 && errno == EINTR) {

@@ -524,3 +524,11 @@ def test_reset_reads_the_waiting_replies(scripted_server):
     scripted_server.replies["NOOP"] = b"200 one.\r\n200 two.\r\n200 three.\r\n"
     res = run_script(scripted_server, "verbose", "quote noop", "reset", "reset", "pwd")
     assert re.search(r"200 one\.\n200 two\.\n200 three\.\n257 ", res.out), res
+
+
+def test_put_from_standard_input_takes_the_lines_after_the_command(scripted_server):
+    # The command reader reads standard input ahead; what follows "put -" must still be sent.
+    data = "".join("line %d of the piped input\n" % i for i in range(200))
+    res = run_script(scripted_server, "put - up", data.rstrip("\n"))
+    assert res.returncode == 0, res
+    assert scripted_server.uploads[-1].data == data.rstrip("\n").encode() + b"\n", res
