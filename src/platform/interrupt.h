@@ -61,6 +61,21 @@ private:
     int id_;
 };
 
+// Runs `work` under its own jump_scope: true when an interrupt jumped back out of it (to
+// this restart point), false when it finished. Jumps aimed further out pass through.
+template <class F>
+bool run_interruptible(F&& work)
+{
+    jump_scope scope;
+    try {
+        work();
+        return false;
+    } catch (const interrupt_jump& j) {
+        if (!scope.owns(j)) throw;
+        return true;
+    }
+}
+
 // While open, interrupts are counted (count prints "\n" first; count_quiet does not).
 // finish() closes the scope and passes one counted interrupt outward, as the design's
 // "call the previous handler once". A jump target set with set_count_escape() makes a

@@ -362,17 +362,7 @@ void receive_file(const char* verb, const char* local, const char* remote, const
     rc.keep_cr = is_retr && !client.strip_cr;
 
     outcome result = outcome::done;
-    bool interrupted = false;
-    {
-        interrupts::jump_scope scope;
-        try {
-            result = run_receive(rc);
-        } catch (const interrupts::interrupt_jump& j) {
-            if (!scope.owns(j)) throw;
-            interrupted = true;
-        }
-    }
-    if (interrupted) {
+    if (interrupts::run_interruptible([&] { result = run_receive(rc); })) {
         client.multi_active = 0;
         client.interrupt_count = 0;
         printf("\nreceive aborted\nwaiting for remote to finish abort\n");

@@ -307,17 +307,7 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
     sc.remote = remote;
 
     outcome result = outcome::done;
-    bool interrupted = false;
-    {
-        interrupts::jump_scope scope;
-        try {
-            result = run_send(sc);
-        } catch (const interrupts::interrupt_jump& j) {
-            if (!scope.owns(j)) throw;
-            interrupted = true;
-        }
-    }
-    if (interrupted) {
+    if (interrupts::run_interruptible([&] { result = run_send(sc); })) {
         client.multi_active = 0;
         client.interrupt_count = 0;
         printf("\nsend aborted\nwaiting for remote to finish abort\n");
