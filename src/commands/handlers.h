@@ -81,6 +81,3 @@ void cmd_umask(int argc, const char** argv);
 void cmd_nmap(int argc, const char** argv);
 void cmd_ntrans(int argc, const char** argv);
 void cmd_proxy(int argc, const char** argv);
-
-// For handlers not built yet: says so and sets reply_code to -1.
-void command_not_built(const char* word);
