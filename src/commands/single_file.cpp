@@ -124,9 +124,11 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
                 client.reply_code = -1;
                 return 0;
             }
-            bool replaced = false;
-            names.local = map_case_name(names.local, &replaced);
-            changed = changed || replaced;
+            // The test is on the remote name; the local name (which an expansion may have
+            // replaced) is lowered whatever it holds.
+            for (char& c : names.local)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            changed = true;
         }
         if (client.conn.ntrans_on) {
             names.local = translate_name(names.local);

@@ -279,6 +279,25 @@ def test_a_read_only_local_file_is_made_writable(scripted_server, tmp_path):
         assert path.stat().st_mode & 0o200
 
 
+@pytest.mark.parametrize("line,local_files,stored", [
+    ("get README", [], "readme"),
+    ("get ReadMe", [], "ReadMe"),
+    ("get README x", [], "x"),
+    # The test is on the remote name: a local name that the expansion replaced is lowered
+    # even when it holds lowercase letters.
+    ("get R*", ["Readme"], "readme"),
+])
+def test_case_mapping_of_the_derived_local_name(scripted_server, tmp_path, line, local_files, stored):
+    remote = line.split()[1]
+    scripted_server.files[remote] = b"fetched"
+    for name in local_files:
+        (tmp_path / name).write_bytes(b"old")
+    res = run_script(scripted_server, "case", line, cwd=tmp_path)
+    assert res.returncode == 0, res
+    assert "RETR %s" % remote in scripted_server.lines, res
+    assert (tmp_path / stored).read_bytes() == b"fetched", (res, os.listdir(tmp_path))
+
+
 def test_case_mapping_of_long_names_is_refused(scripted_server, tmp_path):
     # Only an expansion can make a local name longer than the input line allows.
     (tmp_path / ("D" * 200)).mkdir()
