@@ -302,6 +302,31 @@ def test_bad_greeting_on_the_second_connection_leaves_the_primary_alone(scripted
     assert "215 UNIX Type: L8\n" in r.out, r
 
 
+@pytest.mark.parametrize("replies, lines", [
+    ({"QUIT": Steps(b"421 Bye.\r\n", CLOSE)}, ["proxy open 127.0.0.1 %d", "v", "w", "proxy close"]),
+    ({"USER": Steps(b"421 Bye.\r\n", CLOSE)}, ["proxy open 127.0.0.1 %d", "v"]),
+    ({"USER": b"232 Logged in.\r\n", "PWD": Steps(b"421 Bye.\r\n", CLOSE)},
+     ["proxy open 127.0.0.1 %d", "v"]),
+])
+def test_second_server_lost_under_proxy_sends_nothing_to_the_primary(scripted_server, replies,
+                                                                     lines):
+    from lib.scripted_server import ScriptedServer
+    primary = scripted_server
+    second = ScriptedServer().start()
+    try:
+        second.replies.update(replies)
+        script = ["bob", "pw", "macdef init", "site frominit", ""]
+        script += [l % second.port if "%d" in l else l for l in lines] + ["system", "quit"]
+        r = run(primary, "\n".join(script) + "\n")
+    finally:
+        second.stop()
+    assert r.returncode == 0, r
+    assert "Not connected." not in r.out, r
+    # The login, `system` and the QUIT of `quit`; no login or SYST of the second's.
+    assert [c for c in commands(primary) if not c.startswith("AUTH")] == [
+        "USER bob", "PASS pw", "SYST", "SYST", "QUIT"], r
+
+
 def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
     srv = scripted_server
     with PtySession([srv.host, srv.port]) as s:
