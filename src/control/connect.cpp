@@ -94,18 +94,33 @@ private:
     int fd_;
 };
 
+// Closes the socket of a connection whose greeting failed or was interrupted. The reply
+// reader's clean-up of a lost server may have made the primary connection live again (a
+// `proxy open`), so the socket is looked for in the record of the connection being opened,
+// and the other connection's socket is never touched.
+void drop_new_socket(int fd, int opened_on_proxy)
+{
+    close(fd);
+    connection_state& record = client.proxy_active == opened_on_proxy
+                                   ? client.conn
+                                   : (opened_on_proxy ? client.saved_proxy : client.saved_primary);
+    if (record.control_socket == fd) record.control_socket = -1;
+}
+
 // Undoes a half-made connection when the greeting is interrupted.
 class greeting_guard {
 public:
+    greeting_guard(int fd, int opened_on_proxy) : fd_(fd), on_proxy_(opened_on_proxy) {}
     ~greeting_guard()
     {
-        if (armed_ && client.conn.control_socket >= 0) {
-            close(client.conn.control_socket);
-            client.conn.control_socket = -1;
-        }
+        if (armed_) drop_new_socket(fd_, on_proxy_);
     }
+    greeting_guard(const greeting_guard&) = delete;
+    greeting_guard& operator=(const greeting_guard&) = delete;
     void dismiss() { armed_ = false; }
 private:
+    int fd_;
+    int on_proxy_;
     bool armed_ = true;
 };
 
@@ -219,13 +234,10 @@ const char* connect_control(const char* host, uint16_t port)
         fflush(stdout);
     }
 
-    greeting_guard guard;
+    greeting_guard guard(client.conn.control_socket, client.proxy_active);
     if (read_reply(false) > 2) {
-        if (client.conn.control_socket != -1) close(client.conn.control_socket);
-        client.conn.control_socket = -1;
         client.reply_code = -1;
-        guard.dismiss();
-        return nullptr;
+        return nullptr;  // the guard closes the socket
     }
     guard.dismiss();
     int on = 1;

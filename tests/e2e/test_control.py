@@ -284,6 +284,24 @@ def test_bad_greeting_leaves_no_connection(scripted_server, greeting, shown):
     assert verbs(srv) == []
 
 
+@pytest.mark.parametrize("greeting", [CLOSE, b"421 Go away.\r\n", b"530 Not welcome.\r\n"])
+def test_bad_greeting_on_the_second_connection_leaves_the_primary_alone(scripted_server,
+                                                                         greeting):
+    from lib.scripted_server import ScriptedServer
+    primary = scripted_server
+    second = ScriptedServer().start()
+    try:
+        second.greeting = greeting
+        r = run(primary, "bob\npw\nproxy open 127.0.0.1 %d\nsystem\nquit\n" % second.port)
+    finally:
+        second.stop()
+    assert r.returncode == 0, r
+    assert "No control connection" not in r.err, r
+    # The primary connection still answers and is closed with QUIT.
+    assert verbs(primary)[-3:] == ["SYST", "SYST", "QUIT"], r
+    assert "215 UNIX Type: L8\n" in r.out, r
+
+
 def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
     srv = scripted_server
     with PtySession([srv.host, srv.port]) as s:
