@@ -327,6 +327,24 @@ def test_second_server_lost_under_proxy_sends_nothing_to_the_primary(scripted_se
         "USER bob", "PASS pw", "SYST", "SYST", "QUIT"], r
 
 
+def test_reset_under_proxy_stops_when_the_second_server_is_lost(scripted_server):
+    from lib.scripted_server import ScriptedServer
+    primary = scripted_server
+    primary.replies["NOOP"] = b"200 ok\r\n550 extra\r\n"
+    second = ScriptedServer().start()
+    try:
+        second.replies["NOOP"] = Steps(b"200 ok\r\n421 Bye.\r\n", CLOSE)
+        script = ["bob", "pw", "quote noop", "proxy open 127.0.0.1 %d" % second.port, "v", "w",
+                  "proxy quote noop", "proxy reset", "verbose", "reset", "quit"]
+        r = run(primary, "\n".join(script) + "\n")
+    finally:
+        second.stop()
+    assert r.returncode == 0, r
+    assert "421 Bye.\n" in r.out, r
+    # The primary's waiting reply is left to its own reset (verbose off by then: text only).
+    assert "550 extra" not in r.out and "\nextra\n" in r.out, r
+
+
 def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
     srv = scripted_server
     with PtySession([srv.host, srv.port]) as s:
