@@ -48,7 +48,8 @@ void cmd_proxy(int argc, const char** argv)
             return refuse("Not connected\n");
         }
         entry->handler(argc - 1, argv + 1);
-        client.tag_with_host = client.conn.is_connected ? 1 : 0;
+        // A second connection lost during the command has made the primary live already.
+        client.tag_with_host = client.proxy_active && client.conn.is_connected ? 1 : 0;
         switch_connection(0);
     } catch (const interrupts::interrupt_jump& j) {
         // Whatever leaves the command, the primary connection is live again at the prompt.

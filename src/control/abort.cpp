@@ -84,6 +84,8 @@ void abort_server_transfer(int data_socket)
 
 void drain_replies(int, const char**)
 {
+    // A server lost under proxy makes the primary live; its replies are not this reset's.
+    const int on_proxy = client.proxy_active;
     for (;;) {
         int control = client.conn.control_socket;
         bool ready = false;
@@ -96,5 +98,6 @@ void drain_replies(int, const char**)
         }
         if (r == 0) return;
         read_reply(false);
+        if (!connection_still_live(on_proxy)) return;
     }
 }

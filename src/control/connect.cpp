@@ -94,18 +94,33 @@ private:
     int fd_;
 };
 
+// Closes the socket of a connection whose greeting failed or was interrupted. The reply
+// reader's clean-up of a lost server may have made the primary connection live again (a
+// `proxy open`), so the socket is looked for in the record of the connection being opened,
+// and the other connection's socket is never touched.
+void drop_new_socket(int fd, int opened_on_proxy)
+{
+    close(fd);
+    connection_state& record = client.proxy_active == opened_on_proxy
+                                   ? client.conn
+                                   : (opened_on_proxy ? client.saved_proxy : client.saved_primary);
+    if (record.control_socket == fd) record.control_socket = -1;
+}
+
 // Undoes a half-made connection when the greeting is interrupted.
 class greeting_guard {
 public:
+    greeting_guard(int fd, int opened_on_proxy) : fd_(fd), on_proxy_(opened_on_proxy) {}
     ~greeting_guard()
     {
-        if (armed_ && client.conn.control_socket >= 0) {
-            close(client.conn.control_socket);
-            client.conn.control_socket = -1;
-        }
+        if (armed_) drop_new_socket(fd_, on_proxy_);
     }
+    greeting_guard(const greeting_guard&) = delete;
+    greeting_guard& operator=(const greeting_guard&) = delete;
     void dismiss() { armed_ = false; }
 private:
+    int fd_;
+    int on_proxy_;
     bool armed_ = true;
 };
 
@@ -219,19 +234,21 @@ const char* connect_control(const char* host, uint16_t port)
         fflush(stdout);
     }
 
-    greeting_guard guard;
+    greeting_guard guard(client.conn.control_socket, client.proxy_active);
     if (read_reply(false) > 2) {
-        if (client.conn.control_socket != -1) close(client.conn.control_socket);
-        client.conn.control_socket = -1;
         client.reply_code = -1;
-        guard.dismiss();
-        return nullptr;
+        return nullptr;  // the guard closes the socket
     }
     guard.dismiss();
     int on = 1;
     if (setsockopt(client.conn.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && client.debug)
         report_error("ftp: setsockopt");
     return client.conn.host_name.c_str();
+}
+
+bool connection_still_live(int on_proxy)
+{
+    return client.proxy_active == on_proxy && client.conn.is_connected;
 }
 
 void cmd_open(int argc, const char** argv)
@@ -260,6 +277,7 @@ void cmd_open(int argc, const char** argv)
         }
         port = htons(number);
     }
+    const int on_proxy = client.proxy_active;
     if (connect_control(host.c_str(), port) == nullptr) return;
 
     client.conn.is_connected = 1;
@@ -269,30 +287,39 @@ void cmd_open(int argc, const char** argv)
     client.conn.current_type = type_ascii;
     client.tenex_byte_size = "8";
 
+    // Each step stops when the server went away meanwhile (under proxy the primary connection
+    // is live again then, and nothing more is for it).
     if (client.auth_on_open) {
-        if (gssapi_authenticate() && client.encrypt_data) {
+        const bool authenticated = gssapi_authenticate() != 0;
+        if (!connection_still_live(on_proxy)) return;
+        if (authenticated && client.encrypt_data) {
             // Raised first, so that PBSZ already goes out protected.
             client.conn.control_level = level_private;
             set_protection_buffer_size(1048576);
+            if (!connection_still_live(on_proxy)) return;
             if (send_command("PROT P") == 2) {
                 client.conn.data_level = level_private;
             } else {
                 fflush(stdout);
                 fprintf(stderr, "ftp: couldn't enable encryption\n");
             }
+            if (!connection_still_live(on_proxy)) return;
         }
         // On an authenticated connection commands are at least integrity-protected.
         if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
             client.conn.control_level = level_safe;
         if (client.login_on_open) perform_login(host.c_str());
     }
-    check_system_type();
+    if (connection_still_live(on_proxy)) check_system_type();
 }
 
 void cmd_close(int, const char**)
 {
     if (!client.conn.is_connected) return;
+    const int on_proxy = client.proxy_active;
     send_command("QUIT");
+    // A 421 answer has cleaned up already; the primary may be live again and stays open.
+    if (client.proxy_active != on_proxy) return;
     if (client.conn.control_socket != -1) {
         close(client.conn.control_socket);
         client.conn.control_socket = -1;

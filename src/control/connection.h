@@ -12,3 +12,8 @@ void lost_connection();
 
 // Makes the second connection live (nonzero) or the primary one (0).
 void switch_connection(int to_proxy);
+
+// True while the connection that was live when `on_proxy` was taken (client.proxy_active then)
+// is still live and connected. A server lost under `proxy` makes the primary live again, and
+// the rest of an exchange must then not go to the primary server.
+bool connection_still_live(int on_proxy);

@@ -8,6 +8,7 @@
 
 #include "commands/handlers.h"
 #include "control/command.h"
+#include "control/connection.h"
 #include "interpreter/reader.h"
 #include "interpreter/state.h"
 #include "local/netrc.h"
@@ -85,6 +86,7 @@ const char* prompt_password(const char* prompt)
 
 int perform_login(const char* host)
 {
+    const int on_proxy = client.proxy_active;
     netrc_values netrc;
     if (read_netrc(host, netrc) < 0) {
         client.reply_code = -1;
@@ -103,7 +105,8 @@ int perform_login(const char* host)
         client.verbose = 0;
         int probe = send_command("PWD");
         client.verbose = saved_verbose;
-        if (probe != 2) send_command("PASS vacat");
+        if (!connection_still_live(on_proxy)) reply_class = 4;  // lost: no PASS for another server
+        else if (probe != 2) send_command("PASS vacat");
     }
     if (reply_class == 3) {
         std::string password = netrc.password;
@@ -126,7 +129,8 @@ int perform_login(const char* host)
         return 0;
     }
     if (!account_sent && !netrc.account.empty()) send_command("ACCT %s", netrc.account.c_str());
-    if (client.proxy_active) return 1;
+    // Also when the second connection was lost meanwhile and the primary is live again.
+    if (on_proxy) return 1;
     run_init_macro();
     return 1;
 }

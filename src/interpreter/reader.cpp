@@ -175,13 +175,19 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
     client.line_buffer += answer;
     int before = argc;
+    // A handler run through proxy sees the words from its own name on: keep that offset, so
+    // that the words typed here reach it and not the words of the proxy command.
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < client.word_list.size(); i++)
+        if (argv == client.word_list.data() + i) offset = i;
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
         reader_interrupt();
     }
-    argc = client.word_count;
-    argv = client.word_list.data();
+    if (static_cast<std::size_t>(client.word_count) <= offset) offset = 0;
+    argc = client.word_count - static_cast<int>(offset);
+    argv = client.word_list.data() + offset;
     return argc > before;
 }
 

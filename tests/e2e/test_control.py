@@ -284,6 +284,67 @@ def test_bad_greeting_leaves_no_connection(scripted_server, greeting, shown):
     assert verbs(srv) == []
 
 
+@pytest.mark.parametrize("greeting", [CLOSE, b"421 Go away.\r\n", b"530 Not welcome.\r\n"])
+def test_bad_greeting_on_the_second_connection_leaves_the_primary_alone(scripted_server,
+                                                                         greeting):
+    from lib.scripted_server import ScriptedServer
+    primary = scripted_server
+    second = ScriptedServer().start()
+    try:
+        second.greeting = greeting
+        r = run(primary, "bob\npw\nproxy open 127.0.0.1 %d\nsystem\nquit\n" % second.port)
+    finally:
+        second.stop()
+    assert r.returncode == 0, r
+    assert "No control connection" not in r.err, r
+    # The primary connection still answers and is closed with QUIT.
+    assert verbs(primary)[-3:] == ["SYST", "SYST", "QUIT"], r
+    assert "215 UNIX Type: L8\n" in r.out, r
+
+
+@pytest.mark.parametrize("replies, lines", [
+    ({"QUIT": Steps(b"421 Bye.\r\n", CLOSE)}, ["proxy open 127.0.0.1 %d", "v", "w", "proxy close"]),
+    ({"USER": Steps(b"421 Bye.\r\n", CLOSE)}, ["proxy open 127.0.0.1 %d", "v"]),
+    ({"USER": b"232 Logged in.\r\n", "PWD": Steps(b"421 Bye.\r\n", CLOSE)},
+     ["proxy open 127.0.0.1 %d", "v"]),
+])
+def test_second_server_lost_under_proxy_sends_nothing_to_the_primary(scripted_server, replies,
+                                                                     lines):
+    from lib.scripted_server import ScriptedServer
+    primary = scripted_server
+    second = ScriptedServer().start()
+    try:
+        second.replies.update(replies)
+        script = ["bob", "pw", "macdef init", "site frominit", ""]
+        script += [l % second.port if "%d" in l else l for l in lines] + ["system", "quit"]
+        r = run(primary, "\n".join(script) + "\n")
+    finally:
+        second.stop()
+    assert r.returncode == 0, r
+    assert "Not connected." not in r.out, r
+    # The login, `system` and the QUIT of `quit`; no login or SYST of the second's.
+    assert [c for c in commands(primary) if not c.startswith("AUTH")] == [
+        "USER bob", "PASS pw", "SYST", "SYST", "QUIT"], r
+
+
+def test_reset_under_proxy_stops_when_the_second_server_is_lost(scripted_server):
+    from lib.scripted_server import ScriptedServer
+    primary = scripted_server
+    primary.replies["NOOP"] = b"200 ok\r\n550 extra\r\n"
+    second = ScriptedServer().start()
+    try:
+        second.replies["NOOP"] = Steps(b"200 ok\r\n421 Bye.\r\n", CLOSE)
+        script = ["bob", "pw", "quote noop", "proxy open 127.0.0.1 %d" % second.port, "v", "w",
+                  "proxy quote noop", "proxy reset", "verbose", "reset", "quit"]
+        r = run(primary, "\n".join(script) + "\n")
+    finally:
+        second.stop()
+    assert r.returncode == 0, r
+    assert "421 Bye.\n" in r.out, r
+    # The primary's waiting reply is left to its own reset (verbose off by then: text only).
+    assert "550 extra" not in r.out and "\nextra\n" in r.out, r
+
+
 def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
     srv = scripted_server
     with PtySession([srv.host, srv.port]) as s:

@@ -276,6 +276,37 @@ def test_proxy_runs_on_the_second_connection_and_tags_replies():
         assert out[-1] == '257 "/first"', res
 
 
+def test_proxy_commands_complete_their_words_at_the_prompt():
+    # The words typed at a prompt belong to the command run through proxy, not to "proxy".
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["f"] = b"x"
+        res = run_script(first, "proxy open 127.0.0.1 %d" % second.port, "proxy user v w",
+                         "proxy cd", "there", "proxy delete", "f", "proxy rename a", "b",
+                         "proxy nmap $1", "$1.x", "proxy get", "f g")
+        assert "(remote-directory) (remote-file) (to-name) (mapout) (remote-file) " in res.out, res
+        assert [l for l in second.lines if l.split()[0] in ("CWD", "DELE", "RNFR", "RNTO",
+                                                             "STOR")] == \
+            ["CWD there", "DELE f", "RNFR a", "RNTO b", "STOR g"], res
+        assert sent(first)[-1] == "RETR f", res
+        assert [u.name for u in second.uploads] == ["g"], res
+
+
+@pytest.mark.parametrize("loss", ["close", "421", "bad greeting"])
+def test_second_connection_lost_under_proxy_ends_the_host_tags(loss):
+    from lib.scripted_server import CLOSE
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.replies["PWD"] = b'257 "/first"\r\n'
+        if loss == "bad greeting":
+            second.greeting = CLOSE
+            lines = ["proxy open 127.0.0.1 %d" % second.port]
+        else:
+            second.replies["PWD"] = CLOSE if loss == "close" else Steps(b"421 Bye.\r\n", CLOSE)
+            lines = ["proxy open 127.0.0.1 %d" % second.port, "proxy user v w", "proxy pwd"]
+        res = run_script(first, *lines, "pwd")
+        assert res.returncode == 0, res
+        assert res.out.splitlines()[-1] == '257 "/first"', res
+
+
 def test_proxy_keeps_toggles_and_mapping_per_connection():
     with ScriptedServer() as first, ScriptedServer() as second:
         res = run_script(first, "proxy open 127.0.0.1 %d" % second.port,

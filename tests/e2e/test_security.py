@@ -86,6 +86,8 @@ def test_authenticates_with_bindings_and_logs_in_with_232(krb5_realm, gss_ftp_se
     assert ("MIC", "USER tester") in got
     assert ("MIC", "PWD") in got
     assert all(how == "MIC" for how, _ in got[2:]), got
+    # Each sealed command is the text and its NUL, without a line end.
+    assert {e.get("terminator") for e in server.events("command") if e["how"] == "MIC"} == {"NUL"}
     auth = server.events("auth")
     assert auth and auth[-1]["result"] == "ok" and auth[-1]["channel_bound"], auth
     assert auth[-1]["principal"] == krb5_realm.user_principal
@@ -143,6 +145,35 @@ def test_adat_completion_without_token(krb5_realm, gss_ftp_server_factory):
     # Mutual authentication needs the server's token: the context is not complete.
     assert "GSSAPI error: no reply, huh?\n" in r.err, r
     assert "GSSAPI authentication failed\n" in r.err, r
+
+
+def test_refused_adat_restarts_auth_and_tries_the_next_row(krb5_realm, gss_ftp_server_factory):
+    # The server holds only the key of host/localhost: the ticket for ftp/localhost cannot be
+    # read, the first ADAT is refused without a word, a new AUTH follows and the host row wins.
+    server = gss_ftp_server_factory(keytab=krb5_realm.keytab_for("host/localhost"))
+    r = ftp(krb5_realm, server, "tester\npwd\nquit\n")
+    assert "GSSAPI authentication succeeded\n" in r.out, r
+    assert "GSSAPI ADAT failed" not in r.err and "535 " not in r.out, r
+    got = [(how, text.split(" ")[0]) for how, text in commands(server)]
+    assert got[:5] == [("plain", "AUTH"), ("plain", "ADAT"), ("plain", "AUTH"), ("plain", "ADAT"),
+                       ("MIC", "USER")], got
+    assert server.events("auth")[-1]["target"] == "host/localhost@" + krb5_realm.realm
+
+    # No key the client can get a ticket for: every row's ADAT is refused; only the last row
+    # says so (its 5xx text shows at verbose 0), and the session goes on in the clear with
+    # verbose as it was.
+    other = "other-%s/localhost" % os.urandom(3).hex()
+    krb5_realm.add_principal(other)
+    server = gss_ftp_server_factory(keytab=krb5_realm.keytab_for(other))
+    r = ftp(krb5_realm, server, "tester\nsecret\nquit\n")
+    assert r.err.count("GSSAPI ADAT failed\n") == 1, r
+    assert "AUTH restart failed" not in r.err, r
+    assert r.err.index("GSSAPI ADAT failed\n") < r.err.index("GSSAPI authentication failed\n"), r
+    assert r.out.count("GSSAPI security data exchange failed.\n") == 1, r
+    assert "331 Password required" in r.out, r
+    verbs = [text.split(" ")[0] for _, text in commands(server)]
+    assert verbs[:7] == ["AUTH", "ADAT"] * 3 + ["AUTH"], verbs
+    assert ("plain", "USER tester") in commands(server)
 
 
 def test_unknown_service_tries_every_row_and_reports_the_last(krb5_realm, gss_ftp_server_factory):
