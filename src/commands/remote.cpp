@@ -2,6 +2,7 @@
 // single-directory listings, and the local commands lcd and !.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,5 +254,8 @@ void cmd_shell(int argc, const char**)
         command = "exec " + shell_quoted(shell && *shell ? shell : "/bin/sh");
     }
     fflush(stdout);
+    // The shell's commands get the default action for a broken pipe, as usual.
+    void (*previous)(int) = signal(SIGPIPE, SIG_DFL);
     if (std::system(command.c_str()) == -1) report_error("ftp: shell");
+    signal(SIGPIPE, previous);
 }

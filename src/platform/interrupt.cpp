@@ -88,6 +88,9 @@ void install()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
+    // A reader that went away (get into "-" piped to a program that exits) is a write
+    // error to report, not the end of the program.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool pending() { return interrupt_flag != 0; }

@@ -7,12 +7,13 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from lib.harness import BackgroundClient, run_client
+from lib.harness import BackgroundClient, client_env, ftp_bin, run_client
 from lib.scripted_server import Stream
 
 # No authentication attempt and no automatic login: every script logs in with "user u p".
@@ -551,3 +552,22 @@ def test_put_from_standard_input_takes_the_lines_after_the_command(scripted_serv
     res = run_script(scripted_server, "put - up", data.rstrip("\n"))
     assert res.returncode == 0, res
     assert scripted_server.uploads[-1].data == data.rstrip("\n").encode() + b"\n", res
+
+
+def test_a_reader_of_standard_output_that_goes_away_does_not_end_the_client(scripted_server):
+    scripted_server.files["big"] = b"y" * (4 << 20)
+    script = ("open 127.0.0.1 %d\nuser u p\nget big -\npwd\nquit\n" % scripted_server.port).encode()
+    proc = subprocess.Popen([ftp_bin()] + OPTIONS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=client_env())
+    try:
+        proc.stdin.write(script)
+        proc.stdin.close()
+        proc.stdout.read(1000)
+        proc.stdout.close()          # the reader goes away in the middle of the file
+        err = proc.stderr.read()
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert status == 0, (status, err)
+    assert "PWD" in scripted_server.verbs, err
