@@ -112,6 +112,15 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
         own = false;
         tty = tcgetattr(fd, &t) == 0;
     }
+    // Echo goes off before the prompt appears, so that nothing typed after it is shown
+    // (or dropped by the flush that switching the mode does).
+    if (tty) {
+        saved_tty = t;
+        echo_fd = fd;
+        termios quiet = t;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
     fflush(stdout);
     if (own) {
         ssize_t w = write(fd, prompt, strlen(prompt));
@@ -119,13 +128,6 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
     } else {
         fputs(prompt, stderr);
         fflush(stderr);
-    }
-    if (tty) {
-        saved_tty = t;
-        echo_fd = fd;
-        termios quiet = t;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     bool got = false;
     try {
