@@ -96,13 +96,13 @@ def test_command_sequences(scripted_server, tmp_path, lines, expect):
 def connect_to_default_port(data):
     """A RETR that connects to the client's control address (the default data port)."""
     def retr(ctx, cmd):
-        ctx.send(b"150 Opening.\r\n")
         try:
             s = socket.create_connection(ctx.peer, timeout=10)
         except ConnectionRefusedError:
-            # The client could not listen there (see run_on_default_port): answer as a
-            # server does, and let the caller try again.
+            # Nobody listens there (the client could not bind it, see run_on_default_port,
+            # or it listens on a PORT address instead): answer as a server does.
             return b"425 Can't open data connection.\r\n"
+        ctx.send(b"150 Opening.\r\n")
         with s:
             s.sendall(data)
         return b"226 Done.\r\n"
