@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config libkrb5-dev libgtest-dev libgmock-dev
   python3 python3-pytest
-  vsftpd python3-pyftpdlib
+  vsftpd python3-pyftpdlib proftpd-core
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
 )

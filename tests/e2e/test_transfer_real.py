@@ -1,4 +1,4 @@
-"""Transfers against real servers (vsftpd, pyftpdlib), passive and active, binary and ascii:
+"""Transfers against real servers (vsftpd, pyftpdlib, proftpd), passive and active, binary and ascii:
 get, put, append, reget, restart, newer, runique, sunique, with the bytes compared by
 checksum; an interrupted get resumed with reget; a sparse file over 4 GiB."""
 
@@ -11,15 +11,17 @@ import time
 import pytest
 
 from lib.harness import BackgroundClient, run_client
-from lib.servers import PyftpdlibServer, VsftpdServer
+from lib.servers import ProftpdServer, PyftpdlibServer, VsftpdServer
 
 OPTIONS = ["-u", "-n"]
 
 
-@pytest.fixture(params=["vsftpd", "pyftpdlib"])
+SERVERS = {"vsftpd": VsftpdServer, "pyftpdlib": PyftpdlibServer, "proftpd": ProftpdServer}
+
+
+@pytest.fixture(params=sorted(SERVERS))
 def server(request):
-    cls = VsftpdServer if request.param == "vsftpd" else PyftpdlibServer
-    with cls() as srv:
+    with SERVERS[request.param]() as srv:
         yield srv
 
 

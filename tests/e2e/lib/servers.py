@@ -7,7 +7,10 @@
     with PyftpdlibServer() as srv:           # user srv.user / srv.password, or anonymous
         ...
 
-Both: .host, .port, .root (pathlib.Path of the served directory), .log() (server output),
+    with ProftpdServer() as srv:             # anonymous with any password, uploads allowed
+        ...
+
+All: .host, .port, .root (pathlib.Path of the served directory), .log() (server output),
 start()/stop() or a context manager. start() waits (bounded) for the greeting; stop() kills
 the server's whole process group. Fixtures `vsftpd_server` and `pyftpdlib_server` in
 conftest.py give a started default instance.
@@ -351,3 +354,74 @@ class PyftpdlibServer(_ServerProcess):
             self.stop()
             raise RuntimeError("pyftpdlib did not start:\n" + log)
         return self
+
+
+# -- proftpd --------------------------------------------------------------------------
+
+class ProftpdServer(_ServerProcess):
+    """Debian's proftpd in the foreground with its own configuration (needs root).
+
+    Anonymous logins ("anonymous" or "ftp", any password) work as the "ftp" account
+    chrooted in `root`, which is writable (upload, overwrite, restarted stores, delete,
+    rename); ASCII transfers are translated by the server; passive ports come from a free
+    range on 127.0.0.1. .user/.password: a login that works.
+    """
+
+    name = "proftpd"
+    binary = "/usr/sbin/proftpd"
+    user, password = "anonymous", "guest@"
+
+    def _config(self):
+        lo, hi = self.pasv_range
+        w = self._workdir
+        return textwrap.dedent("""\
+            ServerType standalone
+            ServerName "e2e"
+            DefaultAddress {host}
+            SocketBindTight on
+            Port {port}
+            UseIPv6 off
+            User nobody
+            Group nogroup
+            PidFile {w}/proftpd.pid
+            ScoreboardFile {w}/proftpd.scoreboard
+            DelayTable none
+            WtmpLog off
+            UseReverseDNS off
+            TransferLog none
+            RequireValidShell off
+            PassivePorts {lo} {hi}
+            AllowOverwrite on
+            AllowStoreRestart on
+            AllowRetrieveRestart on
+            Umask 022
+            <Anonymous {root}>
+              User ftp
+              Group nogroup
+              UserAlias anonymous ftp
+              RequireValidShell off
+              <Limit ALL>
+                AllowAll
+              </Limit>
+            </Anonymous>
+            """).format(host=self.host, port=self.port, w=w, lo=lo, hi=hi, root=self.root)
+
+    def start(self):
+        if os.geteuid() != 0:
+            raise RuntimeError("proftpd tests must run as root")
+        if not os.access(self.binary, os.X_OK):
+            raise RuntimeError("%s missing: run scripts/install-deps.sh" % self.binary)
+        os.chmod(self._workdir, 0o755)
+        os.chmod(self.root, 0o777)
+        conf = self._workdir / "proftpd.conf"
+        for attempt in range(3):          # a port taken meanwhile: try fresh ones
+            self.port = free_port()
+            self.pasv_range = free_port_range(16)
+            conf.write_text(self._config())
+            self._spawn([self.binary, "-n", "-c", str(conf)])
+            if wait_for_greeting(self.host, self.port, self.proc):
+                return self
+            self._kill()
+        log = self.log()
+        self.stop()
+        raise RuntimeError("proftpd did not start:\n" + log)
