@@ -5,10 +5,11 @@ and faults), then against real servers (vsftpd, pyftpdlib)."""
 import os
 import re
 import socket
+import subprocess
 
 import pytest
 
-from lib.harness import PtySession, run_client
+from lib.harness import PtySession, ftp_bin, run_client
 from lib.scripted_server import BUILTIN, CLOSE, Delay, Sequence, Steps
 
 
@@ -268,6 +269,50 @@ def test_connect_refused():
     r = run_client(["-v"], input="open 127.0.0.1 %d\nquit\n" % port)
     assert r.returncode == 0, r
     assert "ftp: connect: Connection refused\n" in r.err
+
+
+# Runs a program with its own view of /etc/hosts (a private mount namespace; needs root).
+_WITH_HOSTS = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"']
+
+
+def addresses_of(name, hosts):
+    """The IPv4 addresses of `name`, in the resolver's order, under the hosts file `hosts`."""
+    r = subprocess.run(_WITH_HOSTS + [str(hosts), "getent", "ahostsv4", name],
+                       capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0, r
+    order = []
+    for line in r.stdout.splitlines():
+        addr = line.split()[0]
+        if addr not in order:
+            order.append(addr)
+    return order
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private /etc/hosts needs root")
+@pytest.mark.parametrize("listening", [True, False], ids=["last-answers", "all-refuse"])
+def test_every_address_of_a_name_is_tried_in_turn(tmp_path, listening):
+    from lib.scripted_server import ScriptedServer
+    hosts = tmp_path / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n127.0.0.7 multi\n127.0.0.1 multi\n127.0.0.8 multi\n")
+    order = addresses_of("multi", hosts)
+    assert sorted(order) == ["127.0.0.1", "127.0.0.7", "127.0.0.8"], order
+    # The address that answers comes last, whatever order the resolver chose.
+    with ScriptedServer(host=order[-1]) as srv:
+        port = srv.port
+        if not listening:
+            srv.stop()
+        r = run_client(["-v", "-n"], input="open multi %d\nquit\n" % port,
+                       program=_WITH_HOSTS + [str(hosts), ftp_bin()])
+    assert r.returncode == 0, r
+    for first, then in zip(order, order[1:]):
+        assert "ftp: connect to address %s: Connection refused\n" % first in r.err, r
+        assert "Trying %s...\n" % then in r.out, r
+    if listening:
+        assert "Connected to multi.\n" in r.out, r
+        assert "ftp: connect:" not in r.err, r
+    else:
+        assert "ftp: connect: Connection refused\n" in r.err, r
+        assert "Connected to" not in r.out, r
 
 
 @pytest.mark.parametrize("greeting, shown", [
