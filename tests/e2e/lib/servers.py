@@ -359,7 +359,8 @@ class PyftpdlibServer(_ServerProcess):
 # -- proftpd --------------------------------------------------------------------------
 
 class ProftpdServer(_ServerProcess):
-    """Debian's proftpd in the foreground with its own configuration (needs root).
+    """Debian's proftpd, unpacked rather than installed (its package conflicts with
+    vsftpd's), in the foreground with its own configuration (needs root).
 
     Anonymous logins ("anonymous" or "ftp", any password) work as the "ftp" account
     chrooted in `root`, which is writable (upload, overwrite, restarted stores, delete,
@@ -368,7 +369,7 @@ class ProftpdServer(_ServerProcess):
     """
 
     name = "proftpd"
-    binary = "/usr/sbin/proftpd"
+    binary = "/opt/ftp-e2e/proftpd/usr/sbin/proftpd"   # unpacked by install-deps.sh
     user, password = "anonymous", "guest@"
 
     def _config(self):
