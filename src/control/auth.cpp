@@ -158,7 +158,7 @@ trial_end run_trial(int row, channel_bindings& bindings, gss_status& status)
                 break;
             }
             const std::string value = client.reply_search_key;
-            if (value.size() >= work_area_size) {
+            if (client.reply_capture_cut || value.size() >= work_area_size) {
                 print_error("Base 64 decoding failed: authentication data too long\n");
                 status.major = GSS_S_FAILURE;
                 break;

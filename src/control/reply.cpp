@@ -64,6 +64,7 @@ struct reply_reader {
     bool line_shown = false;
     bool line_failed = false;        // a protected line that could not be used: class 5
     std::string encoded;
+    bool encoded_cut = false;        // the line's token text did not fit `encoded`
 
     explicit reply_reader(bool q) : quit_sent(q) {}
 
@@ -81,6 +82,7 @@ struct reply_reader {
     void start_line()
     {
         encoded.clear();
+        encoded_cut = false;
         client.reply_code = 0;
         first = 0;
         n = 0;
@@ -94,7 +96,11 @@ struct reply_reader {
 
     void collect(int c)
     {
-        if (n >= 5 && c != '\r' && encoded.size() < encoded_limit) encoded.push_back(static_cast<char>(c));
+        if (n < 5 || c == '\r') return;
+        if (encoded.size() < encoded_limit)
+            encoded.push_back(static_cast<char>(c));
+        else
+            encoded_cut = true;
     }
 
     void show(int c)
@@ -147,8 +153,12 @@ struct reply_reader {
         if (line_protected) {
             collect(c);
         } else {
-            if (client.reply_search_key != nullptr && client.reply_capture.size() < capture_limit)
-                client.reply_capture.push_back(static_cast<char>(c));
+            if (client.reply_search_key != nullptr) {
+                if (client.reply_capture.size() < capture_limit)
+                    client.reply_capture.push_back(static_cast<char>(c));
+                else
+                    client.reply_capture_cut = true;
+            }
             show(c);
         }
         if (n < 4 && is_digit(c)) client.reply_code = client.reply_code * 10 + (c - '0');
@@ -186,6 +196,13 @@ struct reply_reader {
             line_failed = true;
         }
         if (encoded.empty()) return false;
+        if (encoded_cut) {
+            // A cut token can only fail to unseal; say why instead.
+            printf("Can't base 64 decode reply %d (protected reply too long)\n", code);
+            fflush(stdout);
+            line_failed = true;
+            return false;
+        }
         std::string plain;
         if (!unseal_reply(code, encoded, plain)) {
             line_failed = true;
@@ -297,6 +314,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
     // An unauthenticated line on a protected connection is dropped and the reply read afresh.
     for (;;) {
         if (client.reply_search_key != nullptr) client.reply_capture.clear();
+        client.reply_capture_cut = false;
         reply_reader r(quit_sent);
         line_outcome outcome = line_outcome::next_line;
         while (outcome == line_outcome::next_line) {

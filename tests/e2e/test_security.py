@@ -249,6 +249,26 @@ def test_reply_with_code_634_is_unknown_but_decoded(krb5_realm, gss_ftp_server_f
     assert "257 " in r.out.split("Unknown reply: 634 ", 1)[1], r
 
 
+def test_oversize_authentication_data_is_refused(krb5_realm, gss_ftp_server_factory):
+    server = gss_ftp_server_factory(args=["--oversize-adat"])
+    r = ftp(krb5_realm, server, "tester\nsecret\nquit\n")
+    assert "Base 64 decoding failed: authentication data too long\n" in r.err, r
+    assert "GSSAPI authentication failed\n" in r.err, r
+    assert "GSSAPI authentication succeeded" not in r.out, r
+    assert ("plain", "USER tester") in commands(server)
+
+
+def test_oversize_protected_reply_is_refused_and_the_session_goes_on(krb5_realm,
+                                                                     gss_ftp_server_factory):
+    server = gss_ftp_server_factory(args=["--oversize-reply", "MKD"])
+    r = ftp(krb5_realm, server, "tester\nmkdir d\ncd /\nquit\n")
+    assert "Can't base 64 decode reply 631 (protected reply too long)\n" in r.out, r
+    assert "xxxxxxxx" not in r.out, r
+    after = r.out.split("(protected reply too long)\n", 1)[1]
+    assert after.startswith("250 "), r
+    assert r.returncode == 0, r
+
+
 def test_ccc_returns_commands_to_the_clear_and_plain_replies_are_read(krb5_realm,
                                                                        gss_ftp_server_factory):
     server = gss_ftp_server_factory()

@@ -295,6 +295,9 @@ class Session:
             code = REPLY_CODE_FOR[form]
             if self.opt.reply_634 and cmd is not None and cmd.verb == self.opt.reply_634.upper():
                 code = "634"
+            if (self.opt.oversize_reply and cmd is not None
+                    and cmd.verb == self.opt.oversize_reply.upper()):
+                line += " " + "x" * 9000       # its base64 token passes 10,240 characters
             token = self.ctx.wrap(line.encode("utf-8", "surrogateescape"),
                                   form != "MIC").message
             sep = "-" if i < len(lines) - 1 else " "
@@ -538,6 +541,8 @@ class Session:
             mid = len(out) // 2
             out = out[:mid] + bytes([out[mid] ^ 0xFF]) + out[mid + 1:]
         # The reply is plain (see reply_form): the client has not yet completed its side.
+        if self.opt.oversize_adat:
+            out = out + os.urandom(8000)         # its base64 form passes 10,240 characters
         if self.opt.adat_no_token or not out:
             self.reply(cmd, "235 Security data exchange complete.")
         else:
@@ -1367,6 +1372,11 @@ def parse_args(argv=None):
                    help="flip a byte of the acceptor's final ADAT token")
     f.add_argument("--adat-no-token", action="store_true",
                    help="complete ADAT with 235 but without an ADAT= token")
+    f.add_argument("--oversize-adat", action="store_true",
+                   help="pad the acceptor's final ADAT token past what base64 fits in "
+                        "10,240 characters")
+    f.add_argument("--oversize-reply", metavar="VERB",
+                   help="pad the protected replies to VERB past 10,240 base64 characters")
     f.add_argument("--oversize-data-blocks", action="store_true",
                    help="send protected data blocks whose length exceeds PBSZ (real "
                         "oversized tokens, or a small token padded past PBSZ)")
