@@ -45,3 +45,25 @@ def test_interrupt_during_the_greeting_of_a_silent_server(scripted_server):
         s.send_intr()
         # An interrupt during the first connection from the command line ends the program.
         assert s.wait_exit() == 0
+
+
+def test_server_given_up_before_the_transfer_began_gets_no_abort(scripted_server):
+    srv = scripted_server
+    srv.replies["LIST"] = NO_REPLY
+    with PtySession([srv.host, srv.port]) as s:
+        logged_in(s)
+        s.sendline("passive")
+        s.expect("Passive mode on.\nftp> ")
+        s.sendline("dir")
+        srv.wait_command("LIST")
+        for _ in range(2):
+            s.send_intr()
+            s.expect("^C\n")
+        s.send_intr()
+        s.expect("no reply from the server; connection closed.")
+        # The connection is gone: no abort is tried on it and nothing more is awaited.
+        s.expect("ftp> ")
+        assert "abort:" not in s.transcript
+        assert not any(c.verb == "ABOR" for c in srv.commands)
+        s.sendline("quit")
+        assert s.wait_exit() == 0
