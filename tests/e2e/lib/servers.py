@@ -170,6 +170,21 @@ class _ServerProcess:
             pass
         self.proc = None
 
+    def _start_configured(self, conf, argv):
+        """Start a server whose configuration file names its port and passive range:
+        written afresh with new ports for each attempt, since one may be taken meanwhile."""
+        for attempt in range(3):
+            self.port = free_port()
+            self.pasv_range = free_port_range(16)
+            conf.write_text(self._config())
+            self._spawn(argv)
+            if wait_for_greeting(self.host, self.port, self.proc):
+                return self
+            self._kill()
+        log = self.log()
+        self.stop()
+        raise RuntimeError("%s did not start:\n%s" % (self.name, log))
+
     def stop(self):
         """Stop the server and its session processes; remove its temporary files."""
         self._kill()
@@ -286,17 +301,7 @@ class VsftpdServer(_ServerProcess):
         else:
             ensure_guest_pam_service()
         conf = self._workdir / "vsftpd.conf"
-        for attempt in range(3):          # a port taken meanwhile: try fresh ones
-            self.port = free_port()
-            self.pasv_range = free_port_range(16)
-            conf.write_text(self._config())
-            self._spawn([self.binary, str(conf)])
-            if wait_for_greeting(self.host, self.port, self.proc):
-                return self
-            self._kill()
-        log = self.log()
-        self.stop()
-        raise RuntimeError("vsftpd did not start:\n" + log)
+        return self._start_configured(conf, [self.binary, str(conf)])
 
 
 # -- pyftpdlib ------------------------------------------------------------------------
@@ -415,14 +420,4 @@ class ProftpdServer(_ServerProcess):
         os.chmod(self._workdir, 0o755)
         os.chmod(self.root, 0o777)
         conf = self._workdir / "proftpd.conf"
-        for attempt in range(3):          # a port taken meanwhile: try fresh ones
-            self.port = free_port()
-            self.pasv_range = free_port_range(16)
-            conf.write_text(self._config())
-            self._spawn([self.binary, "-n", "-c", str(conf)])
-            if wait_for_greeting(self.host, self.port, self.proc):
-                return self
-            self._kill()
-        log = self.log()
-        self.stop()
-        raise RuntimeError("proftpd did not start:\n" + log)
+        return self._start_configured(conf, [self.binary, "-n", "-c", str(conf)])
