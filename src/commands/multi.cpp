@@ -206,6 +206,15 @@ std::string derive_name(const std::string& source, bool with_case, bool& changed
 
 const char* store_verb() { return client.conn.store_unique ? "STOU" : "STOR"; }
 
+// A name that came from a listing or a wildcard match names a file: "-" (standard input or
+// output) and "|..." (a pipe) mean something else to the transfer routines, so such a name
+// is given a leading "./".
+std::string as_local_file(const std::string& name)
+{
+    if (name == "-" || (!name.empty() && name[0] == '|')) return "./" + name;
+    return name;
+}
+
 }  // namespace
 
 bool local_name_escapes(const std::string& name)
@@ -307,11 +316,12 @@ void cmd_mget(int argc, const char** argv)
             if (!client.multi_active || !ask_confirmation(argv[0], listed)) continue;
             const std::string remote = listed;
             bool changed = false;
-            const std::string local = derive_name(remote, true, changed);
+            std::string local = derive_name(remote, true, changed);
             if (names_from_server && local_name_escapes(local)) {
                 fprintf(stderr, "local: %s: refused, outside the current directory\n", local.c_str());
                 continue;
             }
+            if (names_from_server) local = as_local_file(local);
             receive_file("RETR", local.c_str(), remote.c_str(), "w", changed || !client.prompting);
             frame.after_action("mget");
         }
@@ -326,10 +336,11 @@ void cmd_mput(int argc, const char** argv)
         return;
     }
     multi_frame frame(argv[0]);
-    auto store = [&](const char* name, bool with_case) {
+    // `source` is the local file to read, `name` the name the target is derived from.
+    auto store = [&](const char* source, const char* name, bool with_case) {
         bool changed = false;
         const std::string target = derive_name(name, with_case, changed);
-        send_file(store_verb(), name, target.c_str(), changed || !client.prompting);
+        send_file(store_verb(), source, target.c_str(), changed || !client.prompting);
         frame.after_action("mput");
     };
     if (client.proxy_active) {
@@ -343,7 +354,7 @@ void cmd_mput(int argc, const char** argv)
                 }
                 if (client.multi_active && ask_confirmation(argv[0], listed)) {
                     const std::string name = listed;
-                    store(name.c_str(), true);
+                    store(name.c_str(), name.c_str(), true);
                 }
             }
         });
@@ -352,7 +363,7 @@ void cmd_mput(int argc, const char** argv)
     frame.run([&] {
         for (int i = 1; i < argc; i++) {
             if (!client.glob_local) {
-                if (client.multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], false);
+                if (client.multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], argv[i], false);
                 continue;
             }
             std::vector<std::string> names;
@@ -362,9 +373,14 @@ void cmd_mput(int argc, const char** argv)
                 printf("%s\n", error.c_str());
                 continue;
             }
-            for (const std::string& name : names)
-                if (client.multi_active && ask_confirmation(argv[0], name.c_str()))
-                    store(name.c_str(), false);
+            // A word that expanded to other names found files; the word itself (say "-") is
+            // the user's own choice.
+            const bool expanded = names.size() != 1 || names[0] != argv[i];
+            for (const std::string& name : names) {
+                if (!client.multi_active || !ask_confirmation(argv[0], name.c_str())) continue;
+                const std::string source = expanded ? as_local_file(name) : name;
+                store(source.c_str(), name.c_str(), false);
+            }
         }
     });
 }

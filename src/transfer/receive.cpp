@@ -335,9 +335,15 @@ bool unique_local_name(const std::string& name, std::string& unique)
     for (int suffix = 1; suffix <= 99; suffix++) {
         std::string candidate = name + "." + std::to_string(suffix);
         struct stat st;
-        if (lstat(candidate.c_str(), &st) < 0 && errno == ENOENT) {
-            unique = candidate;
-            return true;
+        if (lstat(candidate.c_str(), &st) < 0) {
+            if (errno == ENOENT) {
+                unique = candidate;
+                return true;
+            }
+            // Not a name in use but one that cannot be made (too long for its directory,
+            // say): every other suffix fails the same way.
+            report_local_error(candidate.c_str());
+            return false;
         }
     }
     printf("runique: can't find unique file name.\n");

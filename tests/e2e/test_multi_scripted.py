@@ -524,6 +524,31 @@ def test_hostile_listed_names_never_leave_the_directory(scripted_server, tmp_pat
     assert all("\r" not in l and "\n" not in l for l in srv.lines)
 
 
+def test_listed_names_like_standard_output_or_a_pipe_are_saved_as_files(scripted_server,
+                                                                       tmp_path):
+    srv = scripted_server
+    srv.nlst_data = b"-\r\n|p\r\n"
+    srv.files.update({"-": b"dash data", "|p": b"pipe data"})
+    res = run_script(srv, "prompt", "verbose", "mget *", cwd=tmp_path)
+    assert (tmp_path / "-").read_bytes() == b"dash data", res
+    assert (tmp_path / "|p").read_bytes() == b"pipe data", res
+    assert "dash data" not in res.out and "Pipes not supported" not in res.err, res
+    assert "local: ./- remote: -\n" in res.out, res
+    assert transfers(srv) == ["NLST *", "RETR -", "RETR |p"]
+
+
+def test_mput_matches_named_like_standard_input_or_a_pipe_are_read_as_files(scripted_server,
+                                                                           tmp_path):
+    srv = scripted_server
+    (tmp_path / "-").write_bytes(b"dash file")
+    (tmp_path / "|p").write_bytes(b"pipe file")
+    res = run_script(srv, "prompt", "mput *", "delete after", cwd=tmp_path)
+    assert [(u.verb, u.name, u.data) for u in srv.uploads] == \
+        [("STOR", "-", b"dash file"), ("STOR", "|p", b"pipe file")], res
+    # Standard input was not taken for data: the next command still ran.
+    assert transfers(srv) == ["STOR -", "STOR |p", "DELE after"], res
+
+
 def test_names_typed_by_the_user_are_not_checked(scripted_server, tmp_path):
     srv = scripted_server
     work = tmp_path / "work"

@@ -221,6 +221,23 @@ TEST_F(LocalFiles, UniqueLocalNames)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(unique_local_name(path("nodir/x"), unique));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "local: " + path("nodir/x") + ": No such file or directory\n");
+
+    // A component the file system holds only without a suffix: its own error, not "can't
+    // find" (the name is relative, so it is short enough for the suffix check above).
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    const std::string longest(255, 'm');
+    write(longest, "");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool found = unique_local_name(longest, unique);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "local: " + longest + ".1: File name too long\n");
 }
 
 TEST(PassiveAddress, ParsingAndChecks)
