@@ -213,16 +213,15 @@ struct reply_reader {
         return true;
     }
 
-    void search_capture()
+    void search_capture(const std::string& key)
     {
-        const char* key = client.reply_search_key;
-        if (key == nullptr) return;
+        if (client.reply_search_key == nullptr) return;
         std::size_t at = client.reply_capture.find(key);
         if (at == std::string::npos) {
             client.reply_search_key = nullptr;
             return;
         }
-        std::size_t value = at + strlen(key);
+        std::size_t value = at + key.size();
         std::size_t end = client.reply_capture.find_first_of(" \r", value);
         if (end != std::string::npos) client.reply_capture.erase(end);
         client.reply_search_key = client.reply_capture.c_str() + value;
@@ -311,6 +310,9 @@ namespace {
 
 int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
 {
+    // The search text is kept apart: a key still pointing into the capture of an earlier
+    // reply (the value found there) would dangle once this reply's capture grows.
+    const std::string search_key = client.reply_search_key ? client.reply_search_key : "";
     // An unauthenticated line on a protected connection is dropped and the reply read afresh.
     for (;;) {
         if (client.reply_search_key != nullptr) client.reply_capture.clear();
@@ -377,7 +379,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
         if (r.first != '1') client.conn.reply_pending = 0;
         if (client.reply_code == 421 || r.first_code == 421) lost_connection();
         scope.finish();
-        r.search_capture();
+        r.search_capture(search_key);
         if (r.line_failed) return 5;
         return r.first - '0';
     }

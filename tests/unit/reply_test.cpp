@@ -284,3 +284,22 @@ TEST_F(ReplyTest, ControlPrintfSendsExactlyTheFormattedBytes)
 }
 
 }  // namespace
+
+// A caller that reads another reply without clearing the key (the AUTH restart after a
+// refused ADAT, the MIC retry of a refused ENC command) leaves it pointing at the value
+// found in the previous capture; a longer reply then moves that capture.
+TEST_F(ReplyTest, SearchKeyLeftFromAnEarlierReplyIsSafeToReuse)
+{
+    const std::string value(40, 'a');
+    serve("535 ADAT=" + value + "\r\n");
+    client.reply_search_key = "ADAT=";
+    int c;
+    read_shown(c);
+    ASSERT_NE(client.reply_search_key, nullptr);
+    EXPECT_EQ(client.reply_search_key, value);
+
+    serve("334 " + std::string(5000, 'x') + "\r\n");
+    read_shown(c);
+    EXPECT_EQ(c, 3);
+    EXPECT_EQ(client.reply_search_key, nullptr);
+}
