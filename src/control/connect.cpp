@@ -63,6 +63,7 @@ int new_control_socket()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
+    forget_reply_input(s);   // the number may be that of a closed connection
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return s;

@@ -248,6 +248,11 @@ line_intake intake;
 
 }  // namespace
 
+void forget_reply_input(int fd)
+{
+    if (intake.fd == fd) intake = line_intake{};
+}
+
 int socket_getc(int fd)
 {
     if (fd < 0) return -1;

@@ -10,5 +10,9 @@ int read_reply(bool quit_sent);
 // One byte from the socket (0..255), or -1 at end of file or on error.
 int socket_getc(int fd);
 
+// Drops what was taken from a socket but not yet read (a line cut short by an interrupt),
+// when `fd` now names a new socket.
+void forget_reply_input(int fd);
+
 // Formats (at most 10239 characters) and sends the text with one send; 0 when all was sent.
 int control_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));

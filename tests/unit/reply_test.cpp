@@ -303,3 +303,22 @@ TEST_F(ReplyTest, SearchKeyLeftFromAnEarlierReplyIsSafeToReuse)
     EXPECT_EQ(c, 3);
     EXPECT_EQ(client.reply_search_key, nullptr);
 }
+
+// A line cut short (an interrupt in the middle of it) leaves its rest taken from the socket;
+// a new connection that gets the same descriptor number must not read that rest.
+TEST_F(ReplyTest, NewSocketWithAClosedOnesNumberReadsOnlyItsOwnBytes)
+{
+    serve("220 half a line");
+    EXPECT_EQ(socket_getc(client.conn.control_socket), '2');
+    const int old_fd = client.conn.control_socket;
+    close(old_fd);
+    close(server);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(fds[0], old_fd);   // the lowest free number comes back
+    client.conn.control_socket = fds[0];
+    server = fds[1];
+    forget_reply_input(fds[0]);
+    serve("331 x\r\n");
+    EXPECT_EQ(socket_getc(client.conn.control_socket), '3');
+}
