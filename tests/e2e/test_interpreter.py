@@ -318,6 +318,41 @@ def test_terminal_prompt_verbose_interrupts_and_end_of_input():
         assert s.wait_exit() == 0
 
 
+# Ctrl-D typed at a question ends that answer only: the program goes on reading the terminal.
+# Each case: the options, the lines typed first, the question at which Ctrl-D is typed, the
+# output that follows up to the next prompt (a further question is answered yes), and the
+# commands the server must see after the login.
+LOGIN = ["open 127.0.0.1 {port}", "user u p"]
+
+
+@pytest.mark.parametrize("options,lines,question,after,sent", [
+    (["-u", "-n"], LOGIN + ["get"], "(remote-file) ", "\n", []),
+    (["-u", "-n"], LOGIN + ["macdef m"], ENTER, "macdef:end of file encountered\n", []),
+    (["-u", "-n"], LOGIN + ["glob", "mdelete a b"], "mdelete a? ", "mdelete b? ", ["DELE b"]),
+    ([], LOGIN[:1], "Name (127.0.0.1:tester): ", "Login failed.\n", []),
+], ids=["argument", "macdef", "confirmation", "name"])
+def test_ctrl_d_at_a_question_on_a_terminal_does_not_end_the_program(
+        scripted_server, options, lines, question, after, sent):
+    srv = scripted_server
+    with PtySession(options) as s:
+        for line in lines:
+            s.expect("ftp> ")
+            s.sendline(line.format(port=srv.port))
+        s.expect(question)
+        s.send_eof()
+        s.expect(after)
+        if after.endswith("? "):
+            s.sendline("y")
+        s.expect("ftp> ")
+        s.sendline("verbose")
+        s.expect("Verbose mode off.\n")
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+    commands = srv.lines[srv.lines.index("PASS p") + 1:] if "PASS p" in srv.lines else []
+    assert [c for c in commands if c not in ("SYST", "QUIT")] == sent
+
+
 # -- the first connection from the command line ---------------------------------------------
 
 def one_connection_block(host="127.0.0.1", passive="off", unique=("off", "off"),
