@@ -318,6 +318,29 @@ def test_terminal_prompt_verbose_interrupts_and_end_of_input():
         assert s.wait_exit() == 0
 
 
+def test_interrupt_at_the_prompt_spares_the_line_typed_right_after_it(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files["f"] = b"content"
+    with PtySession(["-u", "-n"], cwd=tmp_path) as s:
+        s.expect("ftp> ")
+        s.sendline("open 127.0.0.1 %d" % srv.port)
+        s.expect("ftp> ")
+        s.sendline("user u p")
+        s.expect("230")
+        s.expect("ftp> ")
+        # Ctrl-C and the next command reach the terminal together: the interrupt is the
+        # prompt's, and the get that follows runs whole.
+        s.send(b"\x03get f\n")
+        s.expect("^Cget f\n\nftp> ")
+        s.expect("226 Transfer complete.\n")
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+        assert "aborted" not in s.transcript
+    assert (tmp_path / "f").read_bytes() == b"content"
+    assert "ABOR" not in srv.verbs
+
+
 # Ctrl-D typed at a question ends that answer only: the program goes on reading the terminal.
 # Each case: the options, the lines typed first, the question at which Ctrl-D is typed, the
 # output that follows up to the next prompt (a further question is answered yes), and the
