@@ -45,7 +45,8 @@ int echo_fd = -1;
 void restore_echo()
 {
     if (echo_fd >= 0) {
-        tcsetattr(echo_fd, TCSAFLUSH, &saved_tty);
+        // Without a flush: what was typed after the answer's line end is the next input.
+        tcsetattr(echo_fd, TCSANOW, &saved_tty);
         if (echo_fd != 0) close(echo_fd);
         echo_fd = -1;
     }
