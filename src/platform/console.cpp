@@ -20,21 +20,18 @@ namespace {
 char in_buf[4096];
 std::size_t in_pos = 0;
 std::size_t in_len = 0;
-bool in_eof = false;
 
-// Reads one character from fd; -1 at end of input or on error.
-int fd_getc(int fd, char* buf, std::size_t& pos, std::size_t& len, std::size_t cap, bool& eof)
+// Reads one character from fd; -1 at end of input or on error. End of input is not
+// remembered: on a terminal, Ctrl-D ends only the answer being typed, and the next read
+// waits for more; a pipe or file simply reports its end again.
+int fd_getc(int fd, char* buf, std::size_t& pos, std::size_t& len, std::size_t cap)
 {
     if (pos < len) return static_cast<unsigned char>(buf[pos++]);
-    if (eof) return -1;
     for (;;) {
         platform::wait_fd(fd, POLLIN);
         ssize_t r = read(fd, buf, cap);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r <= 0) {
-            eof = true;
-            return -1;
-        }
+        if (r <= 0) return -1;
         pos = 0;
         len = static_cast<std::size_t>(r);
         return static_cast<unsigned char>(buf[pos++]);
@@ -48,7 +45,8 @@ int echo_fd = -1;
 void restore_echo()
 {
     if (echo_fd >= 0) {
-        tcsetattr(echo_fd, TCSAFLUSH, &saved_tty);
+        // Without a flush: what was typed after the answer's line end is the next input.
+        tcsetattr(echo_fd, TCSANOW, &saved_tty);
         if (echo_fd != 0) close(echo_fd);
         echo_fd = -1;
     }
@@ -59,7 +57,7 @@ bool stdin_is_tty() { return isatty(0) != 0; }
 int read_char()
 {
     fflush(stdout);
-    return fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
+    return fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
 }
 
 int read_line(std::string& out, std::size_t max)
@@ -67,7 +65,7 @@ int read_line(std::string& out, std::size_t max)
     out.clear();
     fflush(stdout);
     while (out.size() < max) {
-        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
+        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
         if (c < 0) break;
         out.push_back(static_cast<char>(c));
         if (c == '\n') break;
@@ -78,7 +76,7 @@ int read_line(std::string& out, std::size_t max)
 void discard_line()
 {
     for (;;) {
-        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf, in_eof);
+        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
         if (c < 0 || c == '\n') return;
     }
 }
@@ -141,10 +139,9 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
         } else {
             char b[256];
             std::size_t pos = 0, len = 0;
-            bool eof = false;
             for (;;) {
                 // Read one byte at a time so that nothing after the line is consumed.
-                int c = fd_getc(fd, b, pos, len, 1, eof);
+                int c = fd_getc(fd, b, pos, len, 1);
                 if (c < 0) break;
                 got = true;
                 if (c == '\n') break;

@@ -36,13 +36,16 @@ int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms)
             if (errno == EINTR) continue;
             return -1;
         }
+        // An interrupt that came with the descriptor's readiness (Ctrl-C followed at once by
+        // typed-ahead input) belongs to this wait, not to whatever the input starts next.
+        if (interrupts::pending()) {
+            interrupts::take_interrupt();
+            continue;
+        }
         if (p[n].revents) {
-            if (interrupts::pending()) interrupts::take_interrupt();
-            else {
-                // A stale wake-up byte: drop it by taking nothing.
-                char b;
-                while (::read(interrupts::wake_fd(), &b, 1) > 0) {
-                }
+            // A stale wake-up byte: drop it by taking nothing.
+            char b;
+            while (::read(interrupts::wake_fd(), &b, 1) > 0) {
             }
             continue;
         }
@@ -69,12 +72,14 @@ int wait_fd(int fd, short events, int timeout_ms)
             return 1;
         }
         if (r == 0) return 0;
+        // As above: an interrupt that came with the readiness is taken first.
+        if (interrupts::pending()) {
+            interrupts::take_interrupt();
+            continue;
+        }
         if (p[1].revents) {
-            if (interrupts::pending()) interrupts::take_interrupt();
-            else {
-                char b;
-                while (::read(interrupts::wake_fd(), &b, 1) > 0) {
-                }
+            char b;
+            while (::read(interrupts::wake_fd(), &b, 1) > 0) {
             }
             continue;
         }

@@ -404,6 +404,24 @@ def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
         assert "PASS hunter2" in commands(srv)
 
 
+def test_input_typed_ahead_of_the_password_prompt_ending_is_kept(scripted_server):
+    srv = scripted_server
+    with PtySession([srv.host, srv.port]) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.expect("Password:")
+        s.wait_echo(False)
+        # The password and the first command in one go: the command is read at the prompt.
+        s.send(b"hunter2\npwd\n")
+        s.expect('257 "/" is the current directory.')
+        s.expect("ftp> ")
+        s.sendline("quit")
+        assert s.wait_exit() == 0
+        assert "hunter2" not in s.transcript
+    assert "PASS hunter2" in commands(srv)
+    assert "PWD" in verbs(srv)
+
+
 def test_interrupt_at_the_password_prompt_exits_with_status_2(scripted_server):
     srv = scripted_server
     with PtySession([srv.host, srv.port]) as s:

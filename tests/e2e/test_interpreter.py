@@ -318,6 +318,64 @@ def test_terminal_prompt_verbose_interrupts_and_end_of_input():
         assert s.wait_exit() == 0
 
 
+def test_interrupt_at_the_prompt_spares_the_line_typed_right_after_it(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files["f"] = b"content"
+    with PtySession(["-u", "-n"], cwd=tmp_path) as s:
+        s.expect("ftp> ")
+        s.sendline("open 127.0.0.1 %d" % srv.port)
+        s.expect("ftp> ")
+        s.sendline("user u p")
+        s.expect("230")
+        s.expect("ftp> ")
+        # Ctrl-C and the next command reach the terminal together: the interrupt is the
+        # prompt's, and the get that follows runs whole.
+        s.send(b"\x03get f\n")
+        s.expect("^Cget f\n\nftp> ")
+        s.expect("226 Transfer complete.\n")
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+        assert "aborted" not in s.transcript
+    assert (tmp_path / "f").read_bytes() == b"content"
+    assert "ABOR" not in srv.verbs
+
+
+# Ctrl-D typed at a question ends that answer only: the program goes on reading the terminal.
+# Each case: the options, the lines typed first, the question at which Ctrl-D is typed, the
+# output that follows up to the next prompt (a further question is answered yes), and the
+# commands the server must see after the login.
+LOGIN = ["open 127.0.0.1 {port}", "user u p"]
+
+
+@pytest.mark.parametrize("options,lines,question,after,sent", [
+    (["-u", "-n"], LOGIN + ["get"], "(remote-file) ", "\n", []),
+    (["-u", "-n"], LOGIN + ["macdef m"], ENTER, "macdef:end of file encountered\n", []),
+    (["-u", "-n"], LOGIN + ["glob", "mdelete a b"], "mdelete a? ", "mdelete b? ", ["DELE b"]),
+    ([], LOGIN[:1], "Name (127.0.0.1:tester): ", "Login failed.\n", []),
+], ids=["argument", "macdef", "confirmation", "name"])
+def test_ctrl_d_at_a_question_on_a_terminal_does_not_end_the_program(
+        scripted_server, options, lines, question, after, sent):
+    srv = scripted_server
+    with PtySession(options) as s:
+        for line in lines:
+            s.expect("ftp> ")
+            s.sendline(line.format(port=srv.port))
+        s.expect(question)
+        s.send_eof()
+        s.expect(after)
+        if after.endswith("? "):
+            s.sendline("y")
+        s.expect("ftp> ")
+        s.sendline("verbose")
+        s.expect("Verbose mode off.\n")
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+    commands = srv.lines[srv.lines.index("PASS p") + 1:] if "PASS p" in srv.lines else []
+    assert [c for c in commands if c not in ("SYST", "QUIT")] == sent
+
+
 # -- the first connection from the command line ---------------------------------------------
 
 def one_connection_block(host="127.0.0.1", passive="off", unique=("off", "off"),
