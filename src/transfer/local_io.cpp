@@ -1,6 +1,7 @@
 #include "transfer/local_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "interpreter/state.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/wait.h"
 
 ssize_t write_local(int fd, const char* data, std::size_t n, bool retry_short)
 {
@@ -42,6 +44,9 @@ ssize_t read_local(int fd, char* data, std::size_t n)
         if (std::size_t held = console::take_buffered(data, n)) return static_cast<ssize_t>(held);
     }
     for (;;) {
+        // Standard input can stay silent: wait where an interrupt always wakes the wait,
+        // since one that came just before a blocking read would only be seen after input.
+        if (fd == 0) platform::wait_fd(0, POLLIN);
         ssize_t r = read(fd, data, n);
         if (r < 0 && errno == EINTR) {
             interrupts::check();
