@@ -512,6 +512,42 @@ def test_interrupted_send_closes_the_data_connection_without_abor(scripted_serve
     assert re.search(r"226 .*\n5000 bytes sent in", res.out), res
 
 
+def test_interrupted_send_of_a_file_to_a_server_that_stopped_reading(scripted_server, tmp_path):
+    # The client is blocked handing a plain file to a full data connection; Ctrl-C must get
+    # it out, close the data connection and read the server's reply.
+    aborted = threading.Event()
+    held = []
+
+    def stor(ctx, cmd):
+        ctx.send(b"150 Go ahead.\r\n")
+        held.append(ctx.open_data())          # never read: the client's sends fill it up
+        aborted.wait(20)
+        return b"426 Transfer aborted.\r\n"
+
+    scripted_server.replies["STOR"] = stor
+    (tmp_path / "big").write_bytes(b"b" * (64 * 1024 * 1024))
+    client = start_session(scripted_server, tmp_path, "binary", "put big")
+    try:
+        assert wait_for(lambda: held), client.out
+        time.sleep(0.5)
+        client.proc.send_signal(signal.SIGINT)
+        client.wait_output("waiting for remote to finish abort\n")
+        aborted.set()
+        client.wait_output("426 Transfer aborted.")
+        client.send("pwd\n")
+        res = client.finish(timeout=20)
+    finally:
+        aborted.set()
+        client.close()
+        for sock in held:
+            if sock is not None:
+                sock.close()
+    assert "\nsend aborted\nwaiting for remote to finish abort\n" in res.out, res
+    assert "ABOR" not in scripted_server.verbs
+    assert re.search(r"426 Transfer aborted.\n\d+ bytes sent in", res.out), res
+    assert "257 " in res.out, res
+
+
 def test_a_full_local_disk_does_not_leave_the_client_waiting(scripted_server, tmp_path):
     scripted_server.files["big"] = b"z" * (16 * 1024 * 1024)
     res = run_script(scripted_server, "verbose", "get big /dev/full", "ascii", "get big /dev/full",
