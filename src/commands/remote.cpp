@@ -2,7 +2,6 @@
 // single-directory listings, and the local commands lcd and !.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,17 +72,6 @@ int send_quoted_line(const char* prefix, int argc, const char** argv)
     int result = send_command("%s", line.c_str());
     while (result == 1) result = read_reply(false);
     return result;
-}
-
-// Shell quoting for one word: inside single quotes, with each quote written as '\''.
-std::string shell_quoted(const std::string& word)
-{
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
 }
 
 }  // namespace
@@ -243,19 +231,9 @@ void cmd_lcd(int argc, const char** argv)
     client.reply_code = 0;
 }
 
-void cmd_shell(int argc, const char**)
+void cmd_shell(int, const char**)
 {
-    // The rest of the line as typed goes to the shell; without it the user's shell runs.
-    std::string command;
-    if (argc > 1 && client.raw_arguments) {
-        command = client.raw_arguments;
-    } else {
-        const char* shell = std::getenv("SHELL");
-        command = "exec " + shell_quoted(shell && *shell ? shell : "/bin/sh");
-    }
+    // This client runs no local commands: the escape is reported in the error-report form.
     fflush(stdout);
-    // The shell's commands get the default action for a broken pipe, as usual.
-    void (*previous)(int) = signal(SIGPIPE, SIG_DFL);
-    if (std::system(command.c_str()) == -1) report_error("ftp: shell");
-    signal(SIGPIPE, previous);
+    perror("shell escapes not supported.");
 }

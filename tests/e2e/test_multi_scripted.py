@@ -208,19 +208,12 @@ def test_lcd_changes_and_reports_the_directory(tmp_path):
     assert res.err == "local: missing: No such file or directory\n", res
 
 
-def test_shell_escape_runs_the_command_after_flushing(tmp_path):
-    res = run_client(OPTIONS, input='verbose\n!echo "a  b" > out; cat out\n!false\n',
-                     cwd=tmp_path)
-    assert res.out == "Verbose mode on.\na  b\n", res
-    assert (tmp_path / "out").read_text() == "a  b\n"
-
-
-def test_shell_escape_alone_runs_the_users_shell(tmp_path):
-    script = tmp_path / "shell"
-    script.write_text("#!/bin/sh\necho in the shell\n")
-    script.chmod(0o755)
-    res = run_client(OPTIONS, input="!\n", env={"SHELL": script})
-    assert res.out == "in the shell\n", res
+def test_shell_escape_is_not_supported_and_runs_nothing(tmp_path):
+    res = run_client(OPTIONS, input="verbose\n!touch made\n!\nstatus\n", cwd=tmp_path)
+    assert res.out.startswith("Verbose mode on.\n"), res
+    assert re.fullmatch(r"(shell escapes not supported\.: [^\n]+\n){2}", res.err), res
+    assert not (tmp_path / "made").exists()
+    assert "Not connected." in res.out, res
 
 
 # -- the multiple-file commands with the words as typed (globbing off) --------------------
