@@ -195,7 +195,14 @@ struct reply_reader {
             printf("Unknown reply: %d %s\n", code, encoded.c_str());
             line_failed = true;
         }
-        if (encoded.empty()) return false;
+        if (encoded.empty()) {
+            // Nothing to unseal: the line ends as a plain one does.
+            if (line_end_shown()) {
+                putchar('\n');
+                fflush(stdout);
+            }
+            return false;
+        }
         if (encoded_cut) {
             // A cut token can only fail to unseal; say why instead.
             printf("Can't base 64 decode reply %d (protected reply too long)\n", code);

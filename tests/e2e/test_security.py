@@ -249,6 +249,24 @@ def test_reply_with_code_634_is_unknown_but_decoded(krb5_realm, gss_ftp_server_f
     assert "257 " in r.out.split("Unknown reply: 634 ", 1)[1], r
 
 
+@pytest.mark.parametrize("args, opts, shown", [
+    # Nothing to unseal: the line ends as a plain one does, with its line end at verbose 1.
+    ((), ("-v",), "\n"),
+    (("--reply-634", "CWD"), ("-v",), "Unknown reply: 634 \n\n"),
+    # At verbose 0 only replies beginning with 5 show.
+    ((), (), ""),
+])
+def test_protected_line_with_only_its_code(krb5_realm, gss_ftp_server_factory, args, opts, shown):
+    server = gss_ftp_server_factory(args=["--empty-protected-reply", "CWD"] + list(args))
+    marker = "Using clear protection level to transfer files.\n"
+    r = ftp(krb5_realm, server, "tester\nprotect\ncd /\nprotect\npwd\nquit\n", opts=opts)
+    assert r.returncode == 0, r
+    assert marker + shown + marker in r.out, r
+    # The session goes on: the next reply is read as the answer to the next command.
+    assert "257 " in r.out.split(marker)[-1], r
+    assert ("MIC", "CWD /") in commands(server)
+
+
 def test_oversize_authentication_data_is_refused(krb5_realm, gss_ftp_server_factory):
     server = gss_ftp_server_factory(args=["--oversize-adat"])
     r = ftp(krb5_realm, server, "tester\nsecret\nquit\n")

@@ -249,11 +249,12 @@ TEST_F(ReplyTest, LongLinesAreCutInTheCopiesButShownWhole)
 TEST_F(ReplyTest, UnauthenticatedLineIsShownAndSkippedUnderSecurity)
 {
     client.conn.security_mechanism = "GSSAPI";
-    // A protected line that carries only its code is taken as it is: class 6.
+    // A protected line that carries only its code is taken as it is: class 6, and it ends
+    // like a plain line (its line end shows at verbose 1).
     serve("200 plain\r\n631\r\n");
     int c;
     std::string shown = read_shown(c);
-    EXPECT_EQ(shown, "Unauthenticated reply received from server:\n200 plain\n");
+    EXPECT_EQ(shown, "Unauthenticated reply received from server:\n200 plain\n\n");
     EXPECT_EQ(c, 6);
     EXPECT_EQ(client.reply_code, 631);
 }
@@ -264,7 +265,7 @@ TEST_F(ReplyTest, UnknownProtectedCodeIsReportedAndFails)
     serve("634 \r\n");
     int c;
     std::string shown = read_shown(c);
-    EXPECT_EQ(shown, "Unknown reply: 634 \n");
+    EXPECT_EQ(shown, "Unknown reply: 634 \n\n");   // then the empty line's end
     EXPECT_EQ(c, 5);
 }
 

@@ -295,6 +295,12 @@ class Session:
             code = REPLY_CODE_FOR[form]
             if self.opt.reply_634 and cmd is not None and cmd.verb == self.opt.reply_634.upper():
                 code = "634"
+            if (self.opt.empty_protected_reply and cmd is not None
+                    and cmd.verb == self.opt.empty_protected_reply.upper()):
+                # The code alone, no token: the whole reply is this one line.
+                self.event("reply", how=code, text="", empty=True)
+                out = bytearray(code.encode() + b"\r\n")
+                break
             if (self.opt.oversize_reply and cmd is not None
                     and cmd.verb == self.opt.oversize_reply.upper()):
                 line += " " + "x" * 9000       # its base64 token passes 10,240 characters
@@ -1375,6 +1381,9 @@ def parse_args(argv=None):
     f.add_argument("--oversize-adat", action="store_true",
                    help="pad the acceptor's final ADAT token past what base64 fits in "
                         "10,240 characters")
+    f.add_argument("--empty-protected-reply", metavar="VERB",
+                   help="answer VERB with one protected line that carries only its code "
+                        "(with --reply-634 the code 634)")
     f.add_argument("--oversize-reply", metavar="VERB",
                    help="pad the protected replies to VERB past 10,240 base64 characters")
     f.add_argument("--oversize-data-blocks", action="store_true",
