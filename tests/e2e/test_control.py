@@ -425,6 +425,26 @@ def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
         assert "PASS hunter2" in commands(srv)
 
 
+def test_password_prompt_goes_to_standard_error_also_on_a_terminal(scripted_server, tmp_path):
+    srv = scripted_server
+    err = tmp_path / "stderr"
+    # The terminal is the controlling one and standard input and output; standard error is
+    # a file.
+    program = ["/bin/sh", "-c", 'exec "$0" "$@" 2>"$ERR_FILE"', ftp_bin()]
+    with PtySession([srv.host, srv.port], env={"ERR_FILE": err}, program=program) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.wait_echo(False)
+        s.sendline("hunter2")
+        s.expect("ftp> ")
+        s.sendline("quit")
+        assert s.wait_exit() == 0
+        assert "Password:" not in s.transcript
+        assert "hunter2" not in s.transcript
+    assert err.read_text() == "Password:\n"
+    assert "PASS hunter2" in commands(srv)
+
+
 def test_input_typed_ahead_of_the_password_prompt_ending_is_kept(scripted_server):
     srv = scripted_server
     with PtySession([srv.host, srv.port]) as s:
