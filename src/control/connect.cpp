@@ -253,6 +253,15 @@ bool connection_still_live(int on_proxy)
     return client.proxy_active == on_proxy && client.conn.is_connected;
 }
 
+namespace {
+
+// True when the second connection, opened through proxy, went away and its clean-up made the
+// primary connection live: nothing more of this open is for the primary. A primary connection
+// that went away itself gets the rest of the steps, which then find no control connection.
+bool second_connection_lost(int on_proxy) { return on_proxy && !client.proxy_active; }
+
+}  // namespace
+
 void cmd_open(int argc, const char** argv)
 {
     if (client.conn.is_connected) {
@@ -289,30 +298,30 @@ void cmd_open(int argc, const char** argv)
     client.conn.current_type = type_ascii;
     client.tenex_byte_size = "8";
 
-    // Each step stops when the server went away meanwhile (under proxy the primary connection
-    // is live again then, and nothing more is for it).
+    // Each step stops when a second server went away meanwhile (the primary connection is
+    // live again then, and nothing more is for it).
     if (client.auth_on_open) {
         const bool authenticated = gssapi_authenticate() != 0;
-        if (!connection_still_live(on_proxy)) return;
+        if (second_connection_lost(on_proxy)) return;
         if (authenticated && client.encrypt_data) {
             // Raised first, so that PBSZ already goes out protected.
             client.conn.control_level = level_private;
             set_protection_buffer_size(1048576);
-            if (!connection_still_live(on_proxy)) return;
+            if (second_connection_lost(on_proxy)) return;
             if (send_command("PROT P") == 2) {
                 client.conn.data_level = level_private;
             } else {
                 fflush(stdout);
                 fprintf(stderr, "ftp: couldn't enable encryption\n");
             }
-            if (!connection_still_live(on_proxy)) return;
+            if (second_connection_lost(on_proxy)) return;
         }
         // On an authenticated connection commands are at least integrity-protected.
         if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
             client.conn.control_level = level_safe;
         if (client.login_on_open) perform_login(host.c_str());
     }
-    if (connection_still_live(on_proxy)) check_system_type();
+    if (!second_connection_lost(on_proxy)) check_system_type();
 }
 
 void cmd_close(int, const char**)

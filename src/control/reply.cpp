@@ -186,15 +186,21 @@ struct reply_reader {
         }
     }
 
+    // A line with a 6 code other than the protected replies cannot be used: class 5, with
+    // or without a security mechanism.
+    void check_protected_code()
+    {
+        int code = client.reply_code;
+        if (first != '6' || code == 0 || code == 631 || code == 632 || code == 633) return;
+        printf("Unknown reply: %d %s\n", code, encoded.c_str());
+        line_failed = true;
+    }
+
     // The end of a protected line: hands its text to the security layer. True when a
     // plaintext line is now waiting to be read as the next line.
     bool unseal_line()
     {
         int code = client.reply_code;
-        if (code != 0 && code != 631 && code != 632 && code != 633) {
-            printf("Unknown reply: %d %s\n", code, encoded.c_str());
-            line_failed = true;
-        }
         if (encoded.empty()) {
             // Nothing to unseal: the line ends as a plain one does.
             if (line_end_shown()) {
@@ -359,6 +365,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
             }
             if (r.passive_state == 2) r.passive_state = 3;  // the address ends with its line
             r.source.clear();
+            r.check_protected_code();
             if (r.line_protected) {
                 if (r.unseal_line()) continue;  // read the plaintext as the next line
             } else if (r.line_end_shown()) {

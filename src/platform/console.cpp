@@ -119,14 +119,11 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    // The prompt and the line end after the answer go to standard error, wherever the
+    // answer is read from.
     fflush(stdout);
-    if (own) {
-        ssize_t w = write(fd, prompt, strlen(prompt));
-        (void)w;
-    } else {
-        fputs(prompt, stderr);
-        fflush(stderr);
-    }
+    fputs(prompt, stderr);
+    fflush(stderr);
     bool got = false;
     try {
         if (fd == 0) {
@@ -152,14 +149,8 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
         restore_echo();
         throw;
     }
-    if (tty) {
-        ssize_t w = write(fd, "\n", 1);
-        (void)w;
-    } else {
-        // No terminal to end the line on: end the prompt's line where it was shown.
-        fputs("\n", stderr);
-        fflush(stderr);
-    }
+    fputs("\n", stderr);
+    fflush(stderr);
     if (echo_fd >= 0) {
         restore_echo();
     } else if (own) {

@@ -28,9 +28,10 @@ std::size_t take_buffered(char* out, std::size_t max);
 // True when buffered or readable input is waiting on standard input right now.
 bool input_waiting();
 
-// Prints `prompt` and reads a line without echo from the controlling terminal (standard input
-// when there is none), at most `max` characters, without the newline. Returns false at end of
-// input. The terminal's echo is restored on every way out, an interrupt included.
+// Prints `prompt` on standard error and reads a line without echo from the controlling
+// terminal (standard input when there is none), at most `max` characters, without the
+// newline; the line end after it goes to standard error too. Returns false at end of input.
+// The terminal's echo is restored on every way out, an interrupt included.
 bool read_password(const char* prompt, std::string& out, std::size_t max);
 
 }  // namespace console

@@ -179,6 +179,27 @@ def test_unexpected_end_of_file_loses_the_connection(scripted_server):
     assert "Not connected.\n" in r.out
 
 
+@pytest.mark.parametrize("replies, sent, not_sent", [
+    ({"AUTH": CLOSE}, ["AUTH GSSAPI"], 2),
+    ({"USER": Steps(b"421 Bye.\r\n", CLOSE)}, ["AUTH GSSAPI", "USER bob"], 1),
+])
+def test_server_lost_during_open_still_gets_the_login_and_system_type_steps(
+        scripted_server, replies, sent, not_sent):
+    srv = scripted_server
+    srv.replies.update(replies)
+    r = run(srv, "bob\nsystem\nquit\n")
+    assert r.returncode == 0, r
+    # The name is asked for and taken as the answer, not as a command.
+    assert "Name (127.0.0.1:tester): " in r.out, r
+    assert "?Invalid command" not in r.out, r
+    assert "Login failed.\n" in r.err, r
+    # USER (when the server went at AUTH) and SYST find no control connection.
+    assert r.err.count("No control connection for command: ") == not_sent, r
+    assert "Remote system type" not in r.out, r
+    assert "Not connected.\n" in r.out, r
+    assert commands(srv) == sent, r
+
+
 def test_quit_answered_by_a_close(scripted_server):
     srv = scripted_server
     srv.replies["QUIT"] = CLOSE
@@ -402,6 +423,26 @@ def test_password_prompt_on_a_terminal_does_not_echo(scripted_server):
         assert s.wait_exit() == 0
         assert "hunter2" not in s.transcript
         assert "PASS hunter2" in commands(srv)
+
+
+def test_password_prompt_goes_to_standard_error_also_on_a_terminal(scripted_server, tmp_path):
+    srv = scripted_server
+    err = tmp_path / "stderr"
+    # The terminal is the controlling one and standard input and output; standard error is
+    # a file.
+    program = ["/bin/sh", "-c", 'exec "$0" "$@" 2>"$ERR_FILE"', ftp_bin()]
+    with PtySession([srv.host, srv.port], env={"ERR_FILE": err}, program=program) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.wait_echo(False)
+        s.sendline("hunter2")
+        s.expect("ftp> ")
+        s.sendline("quit")
+        assert s.wait_exit() == 0
+        assert "Password:" not in s.transcript
+        assert "hunter2" not in s.transcript
+    assert err.read_text() == "Password:\n"
+    assert "PASS hunter2" in commands(srv)
 
 
 def test_input_typed_ahead_of_the_password_prompt_ending_is_kept(scripted_server):

@@ -277,6 +277,26 @@ TEST_F(ReplyTest, WithoutSecurityA6xxLineIsAnOrdinaryReply)
     EXPECT_EQ(c, 6);
 }
 
+TEST_F(ReplyTest, WithoutSecurityOther6xxCodesAreReportedAndFail)
+{
+    // The report comes at the end of the line, before the shown line's own line end.
+    const struct {
+        int verbose;
+        const char* shown;
+    } cases[] = {
+        {1, "600 oddUnknown reply: 600 \n\n"},
+        {0, "Unknown reply: 600 \n"},
+    };
+    for (const auto& k : cases) {
+        client.verbose = k.verbose;
+        serve("600 odd\r\n");
+        int c;
+        EXPECT_EQ(read_shown(c), k.shown) << "verbose " << k.verbose;
+        EXPECT_EQ(c, 5);
+        EXPECT_EQ(client.reply_code, 600);
+    }
+}
+
 TEST_F(ReplyTest, ControlPrintfSendsExactlyTheFormattedBytes)
 {
     EXPECT_EQ(control_printf(client.conn.control_socket, "%s %d\r\n", "REST", 100), 0);
