@@ -30,6 +30,16 @@ std::string multi_command_name;
 std::FILE* remote_list_file = nullptr;
 int remote_word_cursor = 0;          // 0: not started; else the next word to hand out
 std::string remote_name_buffer;
+int multi_home_connection = 0;       // proxy_active when the command started
+
+// True when the second connection the command runs on went away: its clean-up made the
+// primary live (or left the closed second live), and none of the remaining names is for
+// the primary.
+bool home_connection_lost()
+{
+    return client.proxy_active != multi_home_connection ||
+           (multi_home_connection && !client.conn.is_connected);
+}
 
 void close_remote_list()
 {
@@ -114,6 +124,7 @@ public:
         close_remote_list();
         remote_word_cursor = 0;
         multi_command_name = command_word;
+        multi_home_connection = client.proxy_active;
         client.multi_active = 1;
     }
     ~multi_frame()
@@ -151,6 +162,10 @@ public:
     // the user may take it up again.
     void after_action(const char* name)
     {
+        if (home_connection_lost()) {
+            client.multi_active = 0;
+            return;
+        }
         if (!client.multi_active && client.from_tty && ask_to_continue(name)) client.multi_active = 1;
     }
 
@@ -159,6 +174,7 @@ public:
     {
         printf("\n");
         fflush(stdout);
+        if (home_connection_lost()) client.multi_active = 0;
         if (client.multi_active && client.from_tty && ask_to_continue(multi_command_name.c_str()))
             return;
         client.multi_active = 0;
@@ -252,6 +268,7 @@ list_line read_list_line(std::FILE* list, std::string& name)
 
 const char* expand_remote_names(int argc, const char** argv, bool other_connection)
 {
+    if (home_connection_lost()) client.multi_active = 0;
     if (!client.multi_active) {
         if (!client.glob_local) remote_word_cursor = 0;
         else close_remote_list();
@@ -266,6 +283,12 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
         return argv[remote_word_cursor++];
     }
     if (!remote_list_file && !fetch_name_list(argc, argv, other_connection)) return nullptr;
+    if (home_connection_lost()) {
+        // Lost while the list was fetched: the names are not for the primary.
+        client.multi_active = 0;
+        close_remote_list();
+        return nullptr;
+    }
     for (;;) {
         switch (read_list_line(remote_list_file, remote_name_buffer)) {
         case list_line::end:

@@ -159,6 +159,8 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
     try {
         const int type = third_party_type();
         if (client.conn.current_type != type) set_server_type(type, true);
+        // A second server lost on TYPE made the primary live: PASV is not for it.
+        if (!client.proxy_active || !client.conn.is_connected) return;
         if (send_command("PASV") != 2) {
             printf("proxy server does not support third party transfers.\n");
             return;
@@ -171,6 +173,10 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             return;
         }
         if (client.conn.current_type != type) set_server_type(type, true);
+        if (!client.conn.is_connected) {
+            switch_connection(1);
+            return;
+        }
         if (send_command("PORT %s", client.passive_address_text.c_str()) != 2) {
             switch_connection(1);
             return;

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from lib.harness import PtySession, run_client
-from lib.scripted_server import BUILTIN, Delay, ScriptedServer, Sequence, Steps, Stream
+from lib.scripted_server import BUILTIN, CLOSE, Delay, ScriptedServer, Sequence, Steps, Stream
 
 # No authentication attempt and no automatic login: every test logs in with "user u p".
 OPTIONS = ["-u", "-n"]
@@ -651,9 +651,9 @@ def test_interrupted_transfer_asks_whether_to_continue(scripted_server, tmp_path
 
 # -- third party transfers -----------------------------------------------------------------
 
-def two_connections(first, second, *lines, options=()):
+def two_connections(first, second, *lines, options=(), cwd=None):
     return run_script(first, "proxy open 127.0.0.1 %d" % second.port, "proxy user v w",
-                      *lines, options=options)
+                      *lines, options=options, cwd=cwd)
 
 
 def after_login(srv):
@@ -728,6 +728,33 @@ def test_third_party_refusals(setup, expect_out, second_after, first_after):
         assert [l.split()[0] for l in after_login(first) if l.split()[0] not in
                 ("TYPE", "QUIT", "PWD")] == first_after, res
 
+
+
+@pytest.mark.parametrize("lines,setup", [
+    # The second server goes away at the first name: the other names are not the primary's.
+    (["glob", "proxy mdelete a b"], lambda s: s.replies.__setitem__("DELE", CLOSE)),
+    (["glob", "proxy mget a b"], lambda s: s.replies.__setitem__("PASV", CLOSE)),
+    (["glob", "proxy mput a b"], lambda s: s.replies.__setitem__("PASV", CLOSE)),
+    (["proxy mls a b out"], lambda s: s.replies.__setitem__("NLST", CLOSE)),
+    # Lost while the name list is collected: no name of it goes to the primary.
+    (["proxy mput a b"], lambda s: s.replies.__setitem__("NLST", Sequence([BUILTIN, CLOSE]))),
+    # Lost on the type change before PASV: nothing of the transfer goes to the primary.
+    (["proxy get a b"], lambda s: s.replies.__setitem__("TYPE", CLOSE)),
+])
+def test_second_connection_lost_sends_nothing_more_to_the_primary(tmp_path, lines, setup):
+    with ScriptedServer() as first, ScriptedServer() as second:
+        for srv in (first, second):
+            srv.files.update({"a": b"A", "b": b"B"})
+        second.nlst_data = nlst_of({"a": ["a"], "b": ["b"]})
+        setup(second)
+        (tmp_path / "a").write_bytes(b"local a")
+        (tmp_path / "b").write_bytes(b"local b")
+        res = two_connections(first, second, "prompt", *lines, "pwd", cwd=tmp_path)
+        assert res.returncode == 0, res
+        assert [l for l in after_login(first) if l != "QUIT"] == ["PWD"], res
+        assert first.uploads == [], res
+        assert files_in(tmp_path) == ["a", "b"], res
+        assert res.out.rstrip().endswith('257 "/" is the current directory.'), res
 
 def test_third_party_without_a_primary_connection(scripted_server):
     res = run_client(OPTIONS, input="proxy open 127.0.0.1 %d\nproxy user u p\nproxy get a b\n"
