@@ -40,6 +40,9 @@ void report_gss_error(OM_uint32 major, OM_uint32 minor, const char* context_text
 void gss_output::release()
 {
     if (buf_.value != nullptr || buf_.length != 0) {
+        // The library hands back an allocated area for an empty message (an empty sealed
+        // reply line, say) but frees only areas with a length: it must see one to free it.
+        if (buf_.length == 0) buf_.length = 1;
         OM_uint32 minor;
         gss_release_buffer(&minor, &buf_);
     }

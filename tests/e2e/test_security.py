@@ -267,6 +267,37 @@ def test_protected_line_with_only_its_code(krb5_realm, gss_ftp_server_factory, a
     assert ("MIC", "CWD /") in commands(server)
 
 
+def test_odd_inner_lines_and_empty_lines_of_a_protected_multi_line_reply(
+        krb5_realm, gss_ftp_server_factory):
+    # Inner lines that look like other replies, or are empty, do not end the reply; an
+    # empty sealed line at safe must not cost memory (the sanitizer build checks at exit).
+    server = gss_ftp_server_factory(args=["--odd-inner-lines"])
+    r = ftp(krb5_realm, server, "tester\nrhelp\npwd\ncprotect private\nrhelp\npwd\nquit\n")
+    assert r.returncode == 0, r
+    assert "LeakSanitizer" not in r.err, r
+    inner = "\n\n2\n21\n200 Not the end.\n214-Not the end either.\n  214 Indented.\n" \
+            "631 Looks protected.\n\t\n" + "x" * 300 + "\n214 Help OK.\n257 "
+    assert r.out.count(inner) == 2, r
+    assert [how for how, text in server.replies() if text == ""] == ["631", "632"]
+
+
+def test_split_protected_replies_and_bad_base64(krb5_realm, gss_ftp_server_factory, tmp_path):
+    # Replies that arrive a few bytes at a time are joined; a protected line whose text is
+    # not base64 fails its reply alone and the next reply is read in step.
+    server = gss_ftp_server_factory(args=["--split-replies", "--bad-base64-reply", "MKD"])
+    with open(os.path.join(server.root, "f"), "wb") as f:
+        f.write(b"data\n")
+    r = ftp(krb5_realm, server, "tester\nrhelp\nmkdir d\ncd /\nprivate\nget f %s\n"
+            "cprotect private\nrstatus\npwd\nquit\n" % (tmp_path / "f"), timeout=60)
+    assert r.returncode == 0, r
+    assert "214 Help OK.\n" in r.out, r
+    assert "Can't base 64 decode reply 631 (Bad character in encoding)\n" in r.out, r
+    after = r.out.split("(Bad character in encoding)\n", 1)[1]
+    assert after.split("\n", 2)[1].startswith("250 "), r
+    assert (tmp_path / "f").read_bytes() == b"data\n", r
+    assert "211 End of status\n257 " in r.out, r
+
+
 def test_oversize_authentication_data_is_refused(krb5_realm, gss_ftp_server_factory):
     server = gss_ftp_server_factory(args=["--oversize-adat"])
     r = ftp(krb5_realm, server, "tester\nsecret\nquit\n")
@@ -498,6 +529,70 @@ def test_oversize_data_blocks_are_refused(krb5_realm, gss_ftp_server_factory, tm
     r = ftp(krb5_realm, server, "tester\nprivate\nget f %s\npwd\nquit\n" % (tmp_path / "f"))
     assert "of PROT buffer > PBSZ=1048576" in r.err, r
     assert "257 " in r.out, r   # the session goes on
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("truncated", "Couldn't read 1048576 byte PROT buffer: premature EOF\n"),
+    ("no-end", "Couldn't read PROT buffer length: 0/premature EOF\n"),
+    ("zero-length", "GSSAPI error: failed unsealing ENC message\n"),
+    ("huge-length", "of PROT buffer > PBSZ=1048576\n"),
+    ("max-length", "of PROT buffer > PBSZ=1048576\n"),
+    ("bad-token", "GSSAPI error: failed unsealing ENC message\n"),
+    ("replayed", "GSSAPI error: failed unsealing ENC message\n"),
+    ("trailing", None),
+])
+def test_spoilt_data_blocks_fail_the_transfer_and_the_next_is_clean(
+        krb5_realm, gss_ftp_server_factory, tmp_path, fault, message):
+    server = gss_ftp_server_factory(args=["--data-fault", fault, "--data-fault-file", "big"])
+    big = pattern(3 * PBSZ, seed=5)
+    small = pattern(70000, seed=6)
+    for name, data in (("big", big), ("small", small)):
+        with open(os.path.join(server.root, name), "wb") as f:
+            f.write(data)
+    r = ftp(krb5_realm, server, "tester\nprivate\nbinary\nget big %s\nget small %s\nquit\n"
+            % (tmp_path / "big", tmp_path / "small"))
+    assert r.returncode == 0, r
+    got = (tmp_path / "big").read_bytes()
+    if message is None:
+        # Bytes after the end block are not data.
+        assert got == big, r
+        assert r.out.count(" bytes received in ") == 2, r
+    else:
+        assert message in r.err, r
+        assert len(got) < len(big) and big.startswith(got), r
+        # The failed get shows no statistics; the next one does, with its own bytes only.
+        assert r.out.count(" bytes received in ") == 1, r
+        assert "70000 bytes received in " in r.out, r
+    assert (tmp_path / "small").read_bytes() == small, r
+
+
+def test_interrupt_during_a_stalled_block(krb5_realm, gss_ftp_server_factory, tmp_path):
+    # Half a block and then silence: Ctrl-C ends the wait, and nothing of the stalled block
+    # reaches the transfers that follow.
+    server = gss_ftp_server_factory(args=["--data-fault", "stall", "--data-fault-file", "big"])
+    with open(os.path.join(server.root, "big"), "wb") as f:
+        f.write(pattern(3 * PBSZ, seed=1))
+    small = pattern(70000, seed=2)
+    with open(os.path.join(server.root, "small"), "wb") as f:
+        f.write(small)
+    (tmp_path / "up").write_bytes(small)
+    env = dict(krb5_realm.client_env())
+    with BackgroundClient(["-v", "localhost", str(server.port)], env=env, cwd=str(tmp_path)) as c:
+        c.send("tester\nsafe\nbinary\nget big big.part\n")
+        c.wait_output("150 Opening BINARY mode data connection for big", timeout=30)
+        deadline = time.monotonic() + 30
+        part = tmp_path / "big.part"
+        while not part.exists() or part.stat().st_size == 0:
+            assert time.monotonic() < deadline, c.out
+            time.sleep(0.01)
+        os.kill(c.proc.pid, signal.SIGINT)
+        r = c.finish("get small small.1\nput up up.1\nquit\n", timeout=60)
+    assert r.returncode == 0, r
+    assert "receive aborted\n" in r.out, r
+    assert (tmp_path / "small.1").read_bytes() == small, r
+    with open(os.path.join(server.root, "up.1"), "rb") as f:
+        assert f.read() == small
+    assert [t["status"] for t in server.transfers()] == ["aborted", "ok", "ok"]
 
 
 def test_abandoned_transfers_leave_no_stale_data(krb5_realm, gss_ftp_server_factory, tmp_path):

@@ -308,8 +308,26 @@ class Session:
                                   form != "MIC").message
             sep = "-" if i < len(lines) - 1 else " "
             self.event("reply", how=code, text=line)
-            out += ("%s%s%s\r\n" % (code, sep, base64.b64encode(token).decode())).encode()
+            text = base64.b64encode(token).decode()
+            if self.fault_for(cmd, self.opt.bad_base64_reply):
+                text = text[:8] + "*" + text[9:]
+            out += ("%s%s%s\r\n" % (code, sep, text)).encode()
+            if i == 0 and len(lines) > 1 and self.fault_for(cmd, self.opt.unprotected_inner_line):
+                noise = "200 A plain line inside a protected reply."
+                self.event("reply", how="plain", text=noise, injected=True)
+                out += noise.encode() + b"\r\n"
+        if self.opt.split_replies:
+            # A few bytes per segment: the reader must join a line from many receives.
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for at in range(0, len(out), 7):
+                self.send_raw(bytes(out[at:at + 7]))
+                time.sleep(0.002)
+            return
         self.send_raw(bytes(out))
+
+    @staticmethod
+    def fault_for(cmd, verb):
+        return bool(verb) and cmd is not None and cmd.verb == verb.upper()
 
     def reply_form(self, cmd):
         """plain, MIC, ENC or CONF: how the reply to `cmd` is protected."""
@@ -677,6 +695,10 @@ class Session:
         lines = ["214-The following commands are recognized:"]
         for i in range(0, len(names), 8):
             lines.append(" " + " ".join("%-5s" % n for n in names[i:i + 8]))
+        if self.opt.odd_inner_lines:
+            # Inner lines that look like other replies' lines, or like none.
+            lines += ["", "2", "21", "200 Not the end.", "214-Not the end either.",
+                      "  214 Indented.", "631 Looks protected.", "\t", "x" * 300]
         lines.append("214 Help OK.")
         self.reply(cmd, lines)
 
@@ -983,19 +1005,72 @@ class Session:
             stats.bytes += len(plain)
             return self._send_all(dsock, struct.pack(">I", len(token)) + token)
 
+        fault = self.opt.data_fault
+        if self.opt.data_fault_file and posixpath.basename(stats.path) != self.opt.data_fault_file:
+            fault = None
+
+        def send_faulty_block(plain):
+            """The second block of the data, spoilt as --data-fault says; None: not spoilt."""
+            token = self.ctx.wrap(bytes(plain), level == "P").message
+            head = struct.pack(">I", len(token))
+            stats.blocks += 1
+            if fault == "truncated":
+                self._send_all(dsock, head + token[:len(token) // 2])
+                raise DataAbort("fault: truncated block")
+            if fault == "stall":
+                # Half a block, then silence until the client gives up or aborts.
+                self._send_all(dsock, head + token[:len(token) // 2])
+                abort = self._recv_some(dsock, 1)
+                if isinstance(abort, Command):
+                    return abort
+                raise DataAbort("fault: stalled block")
+            if fault == "no-end":
+                raise DataAbort("fault: closed before the end block")
+            wire = {"zero-length": struct.pack(">I", 0),
+                    "huge-length": struct.pack(">I", 0x80000001),
+                    "max-length": struct.pack(">I", 0xFFFFFFFF),
+                    "bad-token": head + token[:-1] + bytes([token[-1] ^ 0x55]),
+                    "replayed": head + token + head + token}[fault]
+            if fault.endswith("-length"):
+                wire += token      # whatever follows, the length alone must be refused
+            return self._send_all(dsock, wire)
+
+        sent = 0
         for chunk in chunks:
             pending += chunk
             while len(pending) >= limit:
-                abort = send_block(pending[:limit])
+                if fault and fault != "trailing" and sent == 1:
+                    abort = send_faulty_block(pending[:limit])
+                else:
+                    abort = send_block(pending[:limit])
+                sent += 1
                 del pending[:limit]
                 if abort is not None:
                     return abort
         if pending:
-            abort = send_block(pending)
+            if fault and fault != "trailing" and sent == 1:
+                abort = send_faulty_block(pending)
+            else:
+                abort = send_block(pending)
+            sent += 1
             if abort is not None:
                 return abort
+        if fault and fault != "trailing" and sent <= 1:
+            # Too little data for a second block: the end block itself is spoilt.
+            abort = send_faulty_block(b"")
+            if abort is not None:
+                return abort
+            stats.end = "fault"
+            return None
         abort = send_block(b"")
         stats.end = "block"
+        if abort is None and fault == "trailing":
+            # Bytes after the end block: a receiver must stop at the end block (and may
+            # have closed the connection already).
+            try:
+                self._send_all(dsock, struct.pack(">I", 8) + b"trailing")
+            except (DataAbort, OSError):
+                pass
         return abort
 
     def _send_all(self, dsock, data):
@@ -1113,6 +1188,7 @@ class Session:
             self.reply(cmd, "534 PBSZ=0 leaves no room for protected data.")
             return
         stats = TransferStats(level)
+        stats.path = path
         record = {"verb": cmd.verb, "path": path, "type": self.type,
                   "direction": direction, "rest": self.rest}
         self.rest = 0
@@ -1389,6 +1465,27 @@ def parse_args(argv=None):
     f.add_argument("--oversize-data-blocks", action="store_true",
                    help="send protected data blocks whose length exceeds PBSZ (real "
                         "oversized tokens, or a small token padded past PBSZ)")
+    f.add_argument("--data-fault", choices=("truncated", "stall", "no-end", "zero-length",
+                                            "huge-length", "max-length", "bad-token",
+                                            "replayed", "trailing"),
+                   help="spoil the protected data this server sends: its second block (or "
+                        "the end block of shorter data) is cut short and the connection "
+                        "closed (truncated), half sent and then silence (stall), left out "
+                        "with the connection closed (no-end), given a length of 0, "
+                        "0x80000001 or 0xFFFFFFFF, given a corrupt token (bad-token) or "
+                        "sent twice (replayed); trailing: a sealed block follows the end "
+                        "block")
+    f.add_argument("--split-replies", action="store_true",
+                   help="send every reply a few bytes per TCP segment")
+    f.add_argument("--bad-base64-reply", metavar="VERB",
+                   help="put a character outside base64 into the protected replies to VERB")
+    f.add_argument("--unprotected-inner-line", metavar="VERB",
+                   help="after the first line of a protected multi-line reply to VERB, send "
+                        "one plain reply line")
+    f.add_argument("--odd-inner-lines", action="store_true",
+                   help="add inner lines to HELP that look like other reply lines")
+    f.add_argument("--data-fault-file", metavar="NAME",
+                   help="spoil only the sending of files called NAME (default: all data)")
     opt = p.parse_args(argv)
     if opt.pbsz_reply not in (None, "none") and not opt.pbsz_reply.isdigit():
         p.error("--pbsz-reply takes a number or 'none'")
