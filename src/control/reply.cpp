@@ -331,7 +331,8 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
     // The search text is kept apart: a key still pointing into the capture of an earlier
     // reply (the value found there) would dangle once this reply's capture grows.
     const std::string search_key = client.reply_search_key ? client.reply_search_key : "";
-    // An unauthenticated line on a protected connection is dropped and the reply read afresh.
+    // An unauthenticated line on a protected connection, outside a multi-line reply, is shown
+    // and the reply read afresh.
     for (;;) {
         if (client.reply_search_key != nullptr) client.reply_capture.clear();
         client.reply_capture_cut = false;
@@ -356,6 +357,10 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
                 break;
             }
             if (r.line_unauthenticated) {
+                // Inside a protected multi-line reply the plain line is dropped and the reply
+                // goes on: starting afresh would take the reply's remaining lines for the
+                // replies to the next commands.
+                if (r.hyphens > 0) continue;
                 if (r.line_shown && r.line_end_shown()) {
                     putchar('\n');
                     fflush(stdout);

@@ -242,6 +242,18 @@ def test_unprotected_reply_is_announced_and_skipped(krb5_realm, gss_ftp_server_f
     assert r.returncode == 0
 
 
+def test_plain_line_inside_a_protected_multi_line_reply_is_dropped(krb5_realm,
+                                                                   gss_ftp_server_factory):
+    server = gss_ftp_server_factory(args=["--unprotected-inner-line", "HELP"])
+    r = ftp(krb5_realm, server, "tester\nrhelp\ncd /\npwd\nquit\n")
+    assert "A plain line inside a protected reply" not in r.out, r
+    # The help reply is read to its end, and each later command gets its own reply.
+    help_end = r.out.index("\n214 ")
+    rest = r.out[help_end + 1:].split("\n")
+    assert [line[:4] for line in rest[1:4]] == ["250 ", "257 ", "221 "], r
+    assert r.returncode == 0, r
+
+
 def test_reply_with_code_634_is_unknown_but_decoded(krb5_realm, gss_ftp_server_factory):
     server = gss_ftp_server_factory(args=["--reply-634", "PWD"])
     r = ftp(krb5_realm, server, "tester\npwd\nquit\n")
