@@ -11,6 +11,7 @@
 #include "interpreter/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
 
@@ -26,9 +27,11 @@ struct third_party_call {
     bool second_sent = false;
 };
 
+// The waits of the abort: a further Ctrl-C gives the silent server up at once, as the
+// time-out would after 10 seconds.
 void abort_if_pending()
 {
-    if (client.conn.reply_pending) abort_server_transfer(-1);
+    if (client.conn.reply_pending) wait_or_give_up([](void*) { abort_server_transfer(-1); }, nullptr);
 }
 
 // Makes the connection that sends the file live (the one RETR goes to), or the other one.
@@ -39,9 +42,8 @@ void make_sending_side_live(const third_party_call& call, bool sending)
 }
 
 // Waits for the sending side's last replies; a server that stays silent is given up.
-void collect_sending_side_replies()
+void collect_final_replies(void*)
 {
-    if (!client.conn.reply_pending) return;
     int fd = client.conn.control_socket;
     bool ready = false;
     int result = wait_readable(&fd, 1, &ready, abort_wait_seconds);
@@ -54,8 +56,13 @@ void collect_sending_side_replies()
     read_reply(false);
 }
 
-// Stops whatever the two servers started, with interrupts ignored, and leaves the second
-// connection live.
+void collect_sending_side_replies()
+{
+    if (client.conn.reply_pending) wait_or_give_up(collect_final_replies, nullptr);
+}
+
+// Stops whatever the two servers started and leaves the second connection live. Interrupts
+// are counted without effect, except in a wait on a server, which they end.
 void abort_third_party(const third_party_call& call)
 {
     interrupts::count_scope ignore_interrupts(false);   // closed without passing them on

@@ -795,6 +795,29 @@ def test_interrupt_during_the_pause_aborts_both_sides():
         assert pty.transcript.count("local: dst remote: src\n") == 1, pty.transcript
 
 
+def test_further_interrupt_gives_up_a_server_that_ignores_the_abort():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = Stream(b"x" * 1024, interval=0.05)
+        first.abort_mode = "stall"
+        with pty_login(first) as pty:
+            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+            pty.expect("ftp> ")
+            pty.sendline("proxy user v w")
+            pty.expect("ftp> ")
+            pty.sendline("proxy get src dst")
+            first.wait_command("RETR")
+            pty.send_intr()
+            first.wait_command("ABOR")
+            # The primary answers nothing; without a further Ctrl-C it would be given up
+            # only after 10 seconds.
+            pty.send_intr()
+            pty.expect("ftp> ", timeout=6)
+            pty.sendline("status")
+            pty.expect("Not connected.")
+            pty.sendline("quit")
+            pty.wait_exit()
+
+
 # -- the mapping commands end to end -------------------------------------------------------
 
 def test_nmap_templates_come_from_the_line_as_typed(scripted_server, tmp_path):
