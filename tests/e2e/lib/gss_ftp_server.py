@@ -1018,9 +1018,11 @@ class Session:
                 self._send_all(dsock, head + token[:len(token) // 2])
                 raise DataAbort("fault: truncated block")
             if fault == "stall":
-                # Half a block, then silence until the client gives up or aborts.
-                self._send_all(dsock, head + token[:len(token) // 2])
-                abort = self._recv_some(dsock, 1)
+                # Half a block, then silence until the client gives up or aborts. An ABOR may
+                # already come while the half block is being sent.
+                abort = self._send_all(dsock, head + token[:len(token) // 2])
+                if abort is None:
+                    abort = self._recv_some(dsock, 1)
                 if isinstance(abort, Command):
                     return abort
                 raise DataAbort("fault: stalled block")
