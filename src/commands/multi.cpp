@@ -32,14 +32,8 @@ int remote_word_cursor = 0;          // 0: not started; else the next word to ha
 std::string remote_name_buffer;
 int multi_home_connection = 0;       // proxy_active when the command started
 
-// True when the second connection the command runs on went away: its clean-up made the
-// primary live (or left the closed second live), and none of the remaining names is for
-// the primary.
-bool home_connection_lost()
-{
-    return client.proxy_active != multi_home_connection ||
-           (multi_home_connection && !client.conn.is_connected);
-}
+// None of the remaining names is for the primary once the second connection went away.
+bool home_connection_lost() { return second_connection_lost(multi_home_connection); }
 
 void close_remote_list()
 {

@@ -253,14 +253,10 @@ bool connection_still_live(int on_proxy)
     return client.proxy_active == on_proxy && client.conn.is_connected;
 }
 
-namespace {
-
-// True when the second connection, opened through proxy, went away and its clean-up made the
-// primary connection live: nothing more of this open is for the primary. A primary connection
-// that went away itself gets the rest of the steps, which then find no control connection.
-bool second_connection_lost(int on_proxy) { return on_proxy && !client.proxy_active; }
-
-}  // namespace
+bool second_connection_lost(int on_proxy)
+{
+    return client.proxy_active != on_proxy || (on_proxy && !client.conn.is_connected);
+}
 
 void cmd_open(int argc, const char** argv)
 {

@@ -17,3 +17,9 @@ void switch_connection(int to_proxy);
 // is still live and connected. A server lost under `proxy` makes the primary live again, and
 // the rest of an exchange must then not go to the primary server.
 bool connection_still_live(int on_proxy);
+
+// True when the second connection a command started on (`on_proxy` nonzero: proxy_active at
+// the start) went away: its clean-up made the primary live, and nothing more of the command is
+// for the primary. A primary connection that went away itself is not "lost" here: the rest of
+// the command finds no control connection.
+bool second_connection_lost(int on_proxy);

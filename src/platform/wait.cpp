@@ -20,6 +20,22 @@ int remaining_ms(clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// After a poll: takes an interrupt that came meanwhile, even together with a descriptor's
+// readiness (Ctrl-C followed at once by typed-ahead input belongs to this wait, not to what
+// the input starts next), or drops a stale wake-up byte. True when the wait must poll again.
+bool wake_up_handled(bool wake_ready)
+{
+    if (interrupts::pending()) {
+        interrupts::take_interrupt();
+        return true;
+    }
+    if (!wake_ready) return false;
+    char b;
+    while (::read(interrupts::wake_fd(), &b, 1) > 0) {
+    }
+    return true;
+}
+
 }  // namespace
 
 int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms)
@@ -36,19 +52,7 @@ int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms)
             if (errno == EINTR) continue;
             return -1;
         }
-        // An interrupt that came with the descriptor's readiness (Ctrl-C followed at once by
-        // typed-ahead input) belongs to this wait, not to whatever the input starts next.
-        if (interrupts::pending()) {
-            interrupts::take_interrupt();
-            continue;
-        }
-        if (p[n].revents) {
-            // A stale wake-up byte: drop it by taking nothing.
-            char b;
-            while (::read(interrupts::wake_fd(), &b, 1) > 0) {
-            }
-            continue;
-        }
+        if (wake_up_handled(p[n].revents != 0)) continue;
         int count = 0;
         for (int i = 0; i < n; i++) {
             ready[i] = p[i].revents != 0;
@@ -72,17 +76,7 @@ int wait_fd(int fd, short events, int timeout_ms)
             return 1;
         }
         if (r == 0) return 0;
-        // As above: an interrupt that came with the readiness is taken first.
-        if (interrupts::pending()) {
-            interrupts::take_interrupt();
-            continue;
-        }
-        if (p[1].revents) {
-            char b;
-            while (::read(interrupts::wake_fd(), &b, 1) > 0) {
-            }
-            continue;
-        }
+        if (wake_up_handled(p[1].revents != 0)) continue;
         if (p[0].revents) return 1;
     }
 }

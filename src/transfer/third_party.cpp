@@ -167,7 +167,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         const int type = third_party_type();
         if (client.conn.current_type != type) set_server_type(type, true);
         // A second server lost on TYPE made the primary live: PASV is not for it.
-        if (!client.proxy_active || !client.conn.is_connected) return;
+        if (second_connection_lost(1)) return;
         if (send_command("PASV") != 2) {
             printf("proxy server does not support third party transfers.\n");
             return;

@@ -328,6 +328,16 @@ def pty_login(srv, options=()):
     return pty
 
 
+def pty_with_second(first, second):
+    """pty_login on `first`, with a second connection to `second` logged in as well."""
+    pty = pty_login(first)
+    pty.sendline("proxy open 127.0.0.1 %d" % second.port)
+    pty.expect("ftp> ")
+    pty.sendline("proxy user v w")
+    pty.expect("ftp> ")
+    return pty
+
+
 def test_interrupt_at_the_question_asks_whether_to_continue(scripted_server):
     with pty_login(scripted_server) as pty:
         pty.sendline("glob")
@@ -775,11 +785,7 @@ def test_store_refused_by_the_second_aborts_the_primary():
 def test_interrupt_during_the_pause_aborts_both_sides():
     with ScriptedServer() as first, ScriptedServer() as second:
         first.files["src"] = Stream(b"x" * 1024, interval=0.05)
-        with pty_login(first) as pty:
-            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
-            pty.expect("ftp> ")
-            pty.sendline("proxy user v w")
-            pty.expect("ftp> ")
+        with pty_with_second(first, second) as pty:
             pty.sendline("proxy get src dst")
             first.wait_command("RETR")
             pty.send_intr()
@@ -799,11 +805,7 @@ def test_further_interrupt_gives_up_a_server_that_ignores_the_abort():
     with ScriptedServer() as first, ScriptedServer() as second:
         first.files["src"] = Stream(b"x" * 1024, interval=0.05)
         first.abort_mode = "stall"
-        with pty_login(first) as pty:
-            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
-            pty.expect("ftp> ")
-            pty.sendline("proxy user v w")
-            pty.expect("ftp> ")
+        with pty_with_second(first, second) as pty:
             pty.sendline("proxy get src dst")
             first.wait_command("RETR")
             pty.send_intr()
@@ -853,11 +855,7 @@ def test_interrupt_under_proxy_makes_the_primary_live_again():
     with ScriptedServer() as first, ScriptedServer() as second:
         second.replies["PWD"] = Delay(1.0, b'257 "/second"\r\n')
         first.replies["PWD"] = b'257 "/first"\r\n'
-        with pty_login(first) as pty:
-            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
-            pty.expect("ftp> ")
-            pty.sendline("proxy user v w")
-            pty.expect("ftp> ")
+        with pty_with_second(first, second) as pty:
             pty.sendline("proxy pwd")
             second.wait_command("PWD")
             pty.send_intr()
@@ -874,11 +872,7 @@ def test_interrupt_under_proxy_makes_the_primary_live_again():
 def test_interrupt_while_the_final_replies_are_awaited():
     with ScriptedServer() as first, ScriptedServer() as second:
         first.files["src"] = Stream(b"x" * 1024, interval=0.05)
-        with pty_login(first) as pty:
-            pty.sendline("proxy open 127.0.0.1 %d" % second.port)
-            pty.expect("ftp> ")
-            pty.sendline("proxy user v w")
-            pty.expect("ftp> ")
+        with pty_with_second(first, second) as pty:
             pty.sendline("proxy get src dst")
             second.wait_command("STOR")
             time.sleep(0.3)
