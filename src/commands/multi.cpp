@@ -14,7 +14,7 @@
 #include "control/command.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "local/glob.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"

@@ -12,7 +12,7 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
 

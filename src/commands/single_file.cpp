@@ -17,7 +17,7 @@
 #include "commands/local_names.h"
 #include "control/command.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "local/glob.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"

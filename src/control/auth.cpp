@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "control/command.h"
-#include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "platform/system.h"
+#include "state/state.h"
 #include "security/base64.h"
 #include "security/gss.h"
 #include "security/stream.h"

@@ -8,7 +8,7 @@
 
 #include "control/reply.h"
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -32,7 +32,7 @@ void echo_command(const char* text)
 
 int send_command(const char* format, ...)
 {
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 
     char text[command_buffer_size];
     va_list ap;

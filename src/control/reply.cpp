@@ -10,7 +10,7 @@
 
 #include "control/connection.h"
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 
@@ -314,10 +314,10 @@ int read_reply(bool quit_sent)
     } catch (const interrupts::wait_abandoned&) {
         fflush(stdout);
         fprintf(stderr, "ftp: no reply from the server; connection closed.\n");
-        int typed = client.interrupt_count;
+        int typed = interrupts::count();
         intake = line_intake{};   // the part of a line taken so far belongs to the closed socket
         lost_connection();   // switching connections clears the count
-        client.interrupt_count = typed;
+        interrupts::set_count(typed);
         client.reply_code = 421;
         scope.finish();  // the interrupt takes effect now, as after a completed reply
         return 4;

@@ -1,6 +1,6 @@
 // Exchanging the live connection with the saved record of the other one.
 #include "control/connection.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 
 namespace {
@@ -37,7 +37,7 @@ void switch_connection(int to_proxy)
     // A critical section: an interrupt taken meanwhile is only counted, and passed on once
     // the fields are all exchanged. Nothing here waits, so an interrupt that arrives during
     // the exchange stays pending and is taken by the next wait, never half-way through.
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
     interrupts::count_scope quiet(false);
     int want = to_proxy ? 1 : 0;
     if (client.proxy_active != want) {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/net.h"
 #include "security/gss.h"
 

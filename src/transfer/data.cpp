@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "control/command.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
 

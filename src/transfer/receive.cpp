@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/params.h"
+#include "transfer/type.h"
 #include "control/abort.h"
 #include "control/command.h"
 #include "control/reply.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
@@ -303,7 +303,7 @@ void receive_interrupted_early(receive_call& rc)
     close_data(rc);
     close_local(rc);
     client.reply_code = -1;
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 }
 
 // The transfer is given up: the server is told to abort and what arrived is reported.
@@ -316,7 +316,7 @@ void abort_receive(receive_call& rc)
     close_data(rc);
     close_local(rc);
     if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 }
 
 }  // namespace
@@ -370,7 +370,7 @@ void receive_file(const char* verb, const char* local, const char* remote, const
     outcome result = outcome::done;
     if (interrupts::run_interruptible([&] { result = run_receive(rc); })) {
         client.multi_active = 0;
-        client.interrupt_count = 0;
+        interrupts::set_count(0);
         printf("\nreceive aborted\nwaiting for remote to finish abort\n");
         fflush(stdout);
         if (rc.stage == 1)

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/wait.h"
 
 void print_transfer_statistics(int64_t bytes, const char* direction, platform::time_value start,

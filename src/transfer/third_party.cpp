@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/params.h"
+#include "transfer/type.h"
 #include "control/abort.h"
 #include "control/command.h"
 #include "control/connection.h"
 #include "control/reply.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "transfer/local_io.h"
@@ -97,7 +97,7 @@ void abort_third_party(const third_party_call& call)
     }
     switch_connection(1);
     if (client.third_party_aborted) client.reply_code = -1;
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 }
 
 // The type both servers use: the user's, or image between two Unix servers, else ascii.
@@ -149,7 +149,7 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
             fflush(stdout);
             client.third_party_aborted++;
             client.multi_active = 0;
-            client.interrupt_count = 0;
+            interrupts::set_count(0);
         }
     }
     abort_third_party(call);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "control/command.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/multi.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "control/reply.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "security/stream.h"
 
 namespace {
