@@ -17,6 +17,7 @@
 #include "commands/local_names.h"
 #include "control/command.h"
 #include "interpreter/reader.h"
+#include "state/scoped.h"
 #include "state/state.h"
 #include "local/glob.h"
 #include "platform/system.h"
@@ -70,10 +71,12 @@ bool local_is_newer(const get_names& names, bool& stop)
     stop = false;
     struct stat st;
     if (stat(names.local.c_str(), &st) < 0) return false;
-    const int saved_verbose = client.verbose;
-    if (client.debug == 0) client.verbose = -1;
-    const int result = send_command("MDTM %s", names.remote.c_str());
-    client.verbose = saved_verbose;
+    int result;
+    {
+        scoped_value<int> quiet(client.verbose);
+        if (client.debug == 0) client.verbose = -1;
+        result = send_command("MDTM %s", names.remote.c_str());
+    }
     int remote_time[6];
     if (result != 2 || sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &remote_time[0],
                               &remote_time[1], &remote_time[2], &remote_time[3], &remote_time[4],

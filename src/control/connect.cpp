@@ -15,6 +15,7 @@
 #include "control/command.h"
 #include "control/connection.h"
 #include "control/reply.h"
+#include "state/scoped.h"
 #include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -138,7 +139,8 @@ void show_system_type(bool loud)
 
 void check_system_type()
 {
-    int saved_verbose = client.verbose;
+    scoped_value<int> quiet(client.verbose);
+    const int saved_verbose = quiet.saved();
     if (client.debug == 0) client.verbose = -1;
     if (send_command("SYST") == 2 && saved_verbose != 0) show_system_type(true);
     int& unix_flag = client.proxy_active ? client.unix_server_second : client.unix_server_primary;
@@ -151,7 +153,6 @@ void check_system_type()
         if (saved_verbose != 0 && client.reply_text.compare(0, 10, "215 TOPS20") == 0)
             printf("Remember to set tenex mode when transfering binary files from this machine.\n");
     }
-    client.verbose = saved_verbose;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "control/command.h"
 #include "control/connection.h"
+#include "state/scoped.h"
 #include "state/state.h"
 #include "local/netrc.h"
 #include "platform/console.h"
@@ -89,10 +90,11 @@ int perform_login(const char* host)
     int reply_class = send_command("USER %s", user.c_str());
     if (reply_class == 2) {
         // Accepted without a password: a quiet PWD tells whether the login is complete.
-        int saved_verbose = client.verbose;
-        client.verbose = 0;
-        int probe = send_command("PWD");
-        client.verbose = saved_verbose;
+        int probe;
+        {
+            scoped_value<int> quiet(client.verbose, 0);
+            probe = send_command("PWD");
+        }
         if (!connection_still_live(on_proxy)) reply_class = 4;  // lost: no PASS for another server
         else if (probe != 2) send_command("PASS vacat");
     }
