@@ -26,6 +26,11 @@ constexpr int telnet_dont = 254;
 constexpr std::size_t capture_limit = 10239;
 constexpr std::size_t encoded_limit = 10239;
 
+// The text of the reply being read, collected while a reply search key is set (at most
+// capture_limit characters; capture_cut tells that more came). reply_search_key points into it.
+std::string capture;
+bool capture_cut = false;
+
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Where the characters of the current line come from: the decoded plaintext of a protected
@@ -154,10 +159,10 @@ struct reply_reader {
             collect(c);
         } else {
             if (client.reply_search_key != nullptr) {
-                if (client.reply_capture.size() < capture_limit)
-                    client.reply_capture.push_back(static_cast<char>(c));
+                if (capture.size() < capture_limit)
+                    capture.push_back(static_cast<char>(c));
                 else
-                    client.reply_capture_cut = true;
+                    capture_cut = true;
             }
             show(c);
         }
@@ -229,21 +234,23 @@ struct reply_reader {
     void search_capture(const std::string& key)
     {
         if (client.reply_search_key == nullptr) return;
-        std::size_t at = client.reply_capture.find(key);
+        std::size_t at = capture.find(key);
         if (at == std::string::npos) {
             client.reply_search_key = nullptr;
             return;
         }
         std::size_t value = at + key.size();
-        std::size_t end = client.reply_capture.find_first_of(" \r", value);
-        if (end != std::string::npos) client.reply_capture.erase(end);
-        client.reply_search_key = client.reply_capture.c_str() + value;
+        std::size_t end = capture.find_first_of(" \r", value);
+        if (end != std::string::npos) capture.erase(end);
+        client.reply_search_key = capture.c_str() + value;
     }
 };
 
 enum class line_outcome { next_line, complete, restart, end_of_file };
 
 }  // namespace
+
+bool reply_capture_was_cut() { return capture_cut; }
 
 namespace {
 
@@ -334,8 +341,8 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
     // An unauthenticated line on a protected connection, outside a multi-line reply, is shown
     // and the reply read afresh.
     for (;;) {
-        if (client.reply_search_key != nullptr) client.reply_capture.clear();
-        client.reply_capture_cut = false;
+        if (client.reply_search_key != nullptr) capture.clear();
+        capture_cut = false;
         reply_reader r(quit_sent);
         line_outcome outcome = line_outcome::next_line;
         while (outcome == line_outcome::next_line) {

@@ -107,8 +107,6 @@ struct client_state {
     std::string reply_text;
     std::string passive_address_text;
     const char* reply_search_key = nullptr;
-    std::string reply_capture;
-    bool reply_capture_cut = false;             // characters were dropped from reply_capture
     int tag_with_host = 0;
 
     // Interrupt state.

@@ -1,3 +1,4 @@
+# labels: scripted real
 """The control connection and the login, run as a user would: piped input for most cases, a
 pseudo-terminal where the console matters. First against the scripted server (exact replies
 and faults), then against real servers (vsftpd, pyftpdlib)."""

@@ -1,3 +1,4 @@
+# labels: scripted
 """Multiple-file commands, remote file and directory commands, name mapping, proxy and the
 third party transfer against the scripted server: the exact commands sent, the questions
 asked, the fall-backs, the name lists, interrupts on a terminal and hostile names."""

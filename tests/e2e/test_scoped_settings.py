@@ -1,3 +1,4 @@
+# labels: scripted
 """Settings that a command changes for a moment come back however the command ends, an
 interrupt during the exchange included."""
 

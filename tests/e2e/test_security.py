@@ -1,3 +1,4 @@
+# labels: kerberos
 """The RFC 2228 security layer against a real Kerberos realm and the project's GSSAPI server.
 
 Authentication (AUTH GSSAPI, ADAT, channel bindings, 232 login), protected commands (MIC,
