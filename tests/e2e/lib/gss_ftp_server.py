@@ -1032,7 +1032,9 @@ class Session:
                     "huge-length": struct.pack(">I", 0x80000001),
                     "max-length": struct.pack(">I", 0xFFFFFFFF),
                     "bad-token": head + token[:-1] + bytes([token[-1] ^ 0x55]),
-                    "replayed": head + token + head + token}[fault]
+                    "replayed": head + token + head + token,
+                    "crafted": struct.pack(">I", len(self.opt.crafted_token)) +
+                               self.opt.crafted_token}[fault]
             if fault.endswith("-length"):
                 wire += token      # whatever follows, the length alone must be refused
             return self._send_all(dsock, wire)
@@ -1469,14 +1471,17 @@ def parse_args(argv=None):
                         "oversized tokens, or a small token padded past PBSZ)")
     f.add_argument("--data-fault", choices=("truncated", "stall", "no-end", "zero-length",
                                             "huge-length", "max-length", "bad-token",
-                                            "replayed", "trailing"),
+                                            "replayed", "trailing", "crafted"),
                    help="spoil the protected data this server sends: its second block (or "
                         "the end block of shorter data) is cut short and the connection "
                         "closed (truncated), half sent and then silence (stall), left out "
                         "with the connection closed (no-end), given a length of 0, "
                         "0x80000001 or 0xFFFFFFFF, given a corrupt token (bad-token) or "
-                        "sent twice (replayed); trailing: a sealed block follows the end "
-                        "block")
+                        "sent twice (replayed), replaced by the --crafted-token block "
+                        "(crafted); trailing: a sealed block follows the end block")
+    f.add_argument("--crafted-token", metavar="HEX", type=binascii.unhexlify,
+                   default=binascii.unhexlify("0101" + "00" * 14),
+                   help="the token of --data-fault crafted (default: 0101 and 14 zero bytes)")
     f.add_argument("--split-replies", action="store_true",
                    help="send every reply a few bytes per TCP segment")
     f.add_argument("--bad-base64-reply", metavar="VERB",
