@@ -7,6 +7,7 @@
 #include "commands/names.h"
 #include "control/auth.h"
 #include "control/command.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 
 namespace {
@@ -52,9 +53,14 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
         client.reply_code = -1;
         return nullptr;
     }
-    if (client.conn.security_mechanism == nullptr) {
+    const security::mechanism* mechanism = security::in_force(client.conn);
+    if (mechanism == nullptr) {
         // Without a mechanism only the clear level exists, and it is already in force.
         if (level->level != level_clear) printf("Cannot set protection level to %s\n", argv[1]);
+        return nullptr;
+    }
+    if (!mechanism->supports_level(level->level)) {
+        printf("Cannot set protection level to %s\n", argv[1]);
         return nullptr;
     }
     return level;

@@ -63,7 +63,7 @@ int send_command(const char* format, ...)
         reply_class = read_reply(strcmp(text, "QUIT") == 0);
         // A server that does not take ENC gets the same command once more under MIC.
         if (client.reply_code == 533 && client.conn.control_level == level_private &&
-            client.conn.security_mechanism != nullptr) {
+            line_protection() != nullptr) {
             fflush(stdout);
             fprintf(stderr, "ENC command not supported at server; retrying under MIC...\n");
             client.conn.control_level = level_safe;
