@@ -22,6 +22,8 @@ constexpr std::size_t name_count_limit = 6825;
 constexpr std::size_t name_space_limit = 40956;
 constexpr std::size_t brace_work_limit = 10241;
 
+std::size_t directory_reads = 0;
+
 bool is_special(char c) { return c != '\0' && std::strchr("`{[*?", c) != nullptr; }
 
 bool is_user_name_char(char c)
@@ -150,6 +152,7 @@ void expander::match_directory(const std::string& pattern)
         error_ = "Bad directory components";
         return;
     }
+    directory_reads++;
     while (dirent* e = readdir(dir)) {
         std::string entry = e->d_name;
         // Hidden names take part only when the pattern asks for a leading dot.
@@ -320,6 +323,8 @@ bool expander::braces(const std::string& text, std::size_t start, const std::str
 }
 
 }  // namespace
+
+std::size_t wildcard_directory_reads() { return directory_reads; }
 
 bool expand_wildcards(const std::string& word, std::vector<std::string>& names, std::string& error)
 {

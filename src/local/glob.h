@@ -11,3 +11,6 @@
 // also when some names came back; callers print it and drop the names.
 // A word without special characters comes back unchanged, without looking at the disk.
 bool expand_wildcards(const std::string& pattern, std::vector<std::string>& names, std::string& error);
+
+// Directories read by expansion since the program started; lets tests bound the work done.
+std::size_t wildcard_directory_reads();
