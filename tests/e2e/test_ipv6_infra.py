@@ -375,6 +375,17 @@ def test_gss_server_ipv6_bindings_and_protected_data(gss_ftp_server_factory,
 
 
 @needs_ipv6
+@pytest.mark.parametrize("service", ["ftp", "host"])
+def test_gss_realm_has_services_named_by_the_ipv6_address(gss_ftp_server_factory,
+                                                          client_environment, service):
+    """A client that opened ::1 asks for ftp@::1 (or host@::1): the realm knows both."""
+    srv = gss_ftp_server_factory(host="::1")
+    with GssFtpClient("::1", srv.port, timeout=15) as c:
+        assert c.auth(service=service, hostname="::1").code == 235
+    assert srv.events("auth")[-1]["target"] == "%s/::1@E2E.TEST" % service
+
+
+@needs_ipv6
 @pytest.mark.parametrize("bindings", ["ipv4 form", "other address"])
 def test_gss_server_ipv6_rejects_wrong_bindings(gss_ftp_server_factory, client_environment,
                                                 bindings):

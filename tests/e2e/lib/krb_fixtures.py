@@ -9,7 +9,8 @@ or make them available to every test with one line in conftest.py:
     from lib.krb_fixtures import *  # noqa: F401,F403
 
 krb5_realm              session scope: a started Krb5Realm (user "tester", ftp/localhost,
-                        host/localhost); stopped at the end of the session
+                        host/localhost, ftp/::1, host/::1); stopped at the end of the
+                        session
 gss_ftp_server_factory  function scope: make(args=(), root=None, keytab=None, env=None,
                         host="127.0.0.1") starts a GssFtpServer on the session realm
                         (host="::1": IPv6); all are stopped after the test
