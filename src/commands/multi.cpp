@@ -32,8 +32,22 @@ int remote_word_cursor = 0;          // 0: not started; else the next word to ha
 std::string remote_name_buffer;
 int multi_home_connection = 0;       // proxy_active when the command started
 
-// None of the remaining names is for the primary once the second connection went away.
-bool home_connection_lost() { return second_connection_lost(multi_home_connection); }
+bool lost_reported = false;          // the command's one message about it was printed
+
+// The connection the command began on went away: none of the remaining names is for the
+// primary once the second connection went, and nothing can be done once the primary went.
+// Says so once per command.
+bool home_connection_lost()
+{
+    if (!second_connection_lost(multi_home_connection) && client.conn.is_connected) return false;
+    if (!lost_reported) {
+        lost_reported = true;
+        fflush(stdout);
+        fprintf(stderr, "%s: connection lost; the remaining names were not tried\n",
+                multi_command_name.c_str());
+    }
+    return true;
+}
 
 void close_remote_list()
 {
@@ -119,6 +133,7 @@ public:
         remote_word_cursor = 0;
         multi_command_name = command_word;
         multi_home_connection = client.proxy_active;
+        lost_reported = false;
         client.multi_active = 1;
     }
     ~multi_frame()

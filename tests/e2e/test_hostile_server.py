@@ -9,7 +9,7 @@ import os
 import pytest
 
 from lib.harness import run_client
-from lib.scripted_server import CLOSE, ScriptedServer, Sequence, Steps, Stream
+from lib.scripted_server import BUILTIN, CLOSE, ScriptedServer, Sequence, Steps, Stream
 
 OPTIONS = ["-u", "-n"]
 
@@ -38,3 +38,31 @@ def test_a_command_answered_without_a_code_fails(scripted_server):
     assert res.err.count("no three-digit code") == 1, res
     # The connection goes on: the next command is answered as usual.
     assert "MKD d" in scripted_server.lines, res
+
+
+# -- the primary connection lost under a multiple-file command ----------------------------
+
+def names_list(count):
+    return b"".join(b"f%d\r\n" % i for i in range(count))
+
+
+@pytest.mark.parametrize("lines,verb", [
+    (["mget *"], "RETR"),
+    (["mdelete *"], "DELE"),
+    (["mls a b c d e f g h out"], "NLST"),
+])
+@pytest.mark.parametrize("loss", ["421", "close"])
+def test_primary_lost_ends_the_multiple_file_command_with_one_message(tmp_path, lines, verb,
+                                                                     loss):
+    with ScriptedServer() as srv:
+        srv.nlst_data = names_list(2000)
+        for i in range(2000):
+            srv.files["f%d" % i] = b"x"
+        end = Steps(b"421 Closing.\r\n", CLOSE) if loss == "421" else CLOSE
+        # The fifth action fails (mget's and mdelete's listing is an NLST of its own).
+        srv.replies[verb] = Sequence([BUILTIN] * 4 + [end])
+        res = run_script(srv, "prompt", *lines, cwd=tmp_path)
+        assert res.returncode == 0, res
+        assert srv.verbs.count(verb) == 5, res
+        assert res.err.count("connection lost; the remaining names were not tried") == 1, res
+        assert "No control connection" not in res.err, res
