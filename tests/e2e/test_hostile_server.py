@@ -66,3 +66,33 @@ def test_primary_lost_ends_the_multiple_file_command_with_one_message(tmp_path, 
         assert srv.verbs.count(verb) == 5, res
         assert res.err.count("connection lost; the remaining names were not tried") == 1, res
         assert "No control connection" not in res.err, res
+
+
+# -- -x never falls back to a clear-text login ---------------------------------------------
+
+# No credentials anywhere: the security exchange fails on the client's side.
+NO_CREDENTIALS = {"KRB5CCNAME": "FILE:/nonexistent/ccache", "KRB5_CONFIG": "/dev/null"}
+
+
+@pytest.mark.parametrize("auth_reply", [b"502 Not here.\r\n", b"334 Go ahead.\r\n"])
+@pytest.mark.parametrize("encrypt", [True, False])
+def test_x_ends_the_connection_when_the_security_exchange_fails(scripted_server, auth_reply,
+                                                                encrypt):
+    srv = scripted_server
+    srv.replies["AUTH"] = auth_reply
+    srv.replies["ADAT"] = b"535 No.\r\n"
+    options = ["-x"] if encrypt else []
+    res = run_client(options + ["127.0.0.1", str(srv.port)], input="bob\nsecret\nstatus\n",
+                     env=NO_CREDENTIALS)
+    assert res.returncode == 0, res
+    assert "AUTH GSSAPI" in srv.lines, res
+    if encrypt:
+        assert "no clear-text login was attempted" in res.err, res
+        assert "Name (" not in res.out, res
+        assert "USER" not in srv.verbs and "PASS" not in srv.verbs, res
+        assert srv.lines[-1] == "QUIT", res
+        assert "Not connected." in res.out, res
+    else:
+        # Without -x the clear-text login after a failed exchange stays.
+        assert "no clear-text login" not in res.err, res
+        assert "USER bob" in srv.lines and "PASS secret" in srv.lines, res
