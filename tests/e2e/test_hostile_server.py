@@ -9,7 +9,7 @@ import os
 import pytest
 
 from lib.harness import run_client
-from lib.scripted_server import BUILTIN, CLOSE, ScriptedServer, Sequence, Steps, Stream
+from lib.scripted_server import BUILTIN, CLOSE, Delay, ScriptedServer, Sequence, Steps, Stream
 
 OPTIONS = ["-u", "-n"]
 
@@ -96,3 +96,25 @@ def test_x_ends_the_connection_when_the_security_exchange_fails(scripted_server,
         # Without -x the clear-text login after a failed exchange stays.
         assert "no clear-text login" not in res.err, res
         assert "USER bob" in srv.lines and "PASS secret" in srv.lines, res
+
+
+# -- active mode: a reply while the data connection is awaited ----------------------------
+
+@pytest.mark.parametrize("final", [b"425 Can't open data connection.\r\n",
+                                   b"226 Nothing to send.\r\n",
+                                   b"150 Still opening.\r\n425 Gave up.\r\n"])
+@pytest.mark.parametrize("line,verb", [("get f", "RETR"), ("put up", "STOR"), ("ls", "LIST")])
+def test_active_mode_wait_ends_at_a_reply_on_the_control_connection(tmp_path, scripted_server,
+                                                                    final, line, verb):
+    srv = scripted_server
+    (tmp_path / "up").write_bytes(b"upload")
+    srv.replies[verb] = Steps(b"150 Opening data connection.\r\n", Delay(0.3, final))
+    res = run_script(srv, "verbose", line, "pwd", cwd=tmp_path, timeout=15)
+    assert res.returncode == 0, res
+    assert final.decode().splitlines()[-1] in res.out, res
+    # The reply was the transfer's: the next command gets its own.
+    assert res.out.rstrip().endswith("221 Goodbye."), res
+    assert '257 "/" is the current directory.' in res.out, res
+    assert "PORT" in " ".join(srv.verbs), res
+    assert "ABOR" not in srv.verbs, res
+    assert srv.data_connections == [], res
