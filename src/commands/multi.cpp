@@ -304,6 +304,7 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
             close_remote_list();
             return nullptr;
         case list_line::name:
+            if (remote_name_buffer.empty()) break;   // names no file: the next line may
             return remote_name_buffer.c_str();
         // A name cut to fit, or cut at a NUL, would be some other file's name: skip it.
         case list_line::too_long:

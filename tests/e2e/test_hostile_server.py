@@ -118,3 +118,18 @@ def test_active_mode_wait_ends_at_a_reply_on_the_control_connection(tmp_path, sc
     assert "PORT" in " ".join(srv.verbs), res
     assert "ABOR" not in srv.verbs, res
     assert srv.data_connections == [], res
+
+
+# -- odd name lists -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("line,verb", [("mget *", "RETR"), ("mdelete *", "DELE")])
+def test_empty_lines_in_a_name_list_are_skipped(tmp_path, scripted_server, line, verb):
+    srv = scripted_server
+    srv.nlst_data = b"\r\na\r\n\r\nb\r\n\r\n\r\nc\r\n\r\n"
+    srv.files.update({"a": b"A", "b": b"B", "c": b"C"})
+    res = run_script(srv, "prompt", line, cwd=tmp_path)
+    assert res.returncode == 0, res
+    assert [l for l in srv.lines if l.startswith(verb)] == [verb + " a", verb + " b",
+                                                            verb + " c"], res
+    if verb == "RETR":
+        assert sorted(os.listdir(tmp_path)) == ["a", "b", "c"], res

@@ -459,13 +459,13 @@ def test_mget_without_globbing_fetches_the_words_as_typed(scripted_server, tmp_p
     assert files_in(tmp_path) == ["p", "q r"]
 
 
-def test_an_empty_line_in_the_list_ends_mget(scripted_server, tmp_path):
+def test_an_empty_line_in_the_list_is_skipped_by_mget(scripted_server, tmp_path):
     srv = scripted_server
     srv.nlst_data = b"a\r\n\r\nb\r\n"
     srv.files.update({"a": b"1", "b": b"2"})
     run_script(srv, "prompt", "mget *", cwd=tmp_path)
-    assert transfers(srv) == ["NLST *", "RETR a"]
-    assert files_in(tmp_path) == ["a"]
+    assert transfers(srv) == ["NLST *", "RETR a", "RETR b"]
+    assert files_in(tmp_path) == ["a", "b"]
 
 
 def test_every_listing_refused_means_no_list(scripted_server, tmp_path):

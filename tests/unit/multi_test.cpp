@@ -54,7 +54,7 @@ TEST(ReadListLine, SplitsLinesAndSkipsWhatDoesNotFit)
     std::string name;
     EXPECT_EQ(read_list_line(f, name), list_line::name);
     EXPECT_EQ(name, "a");
-    EXPECT_EQ(read_list_line(f, name), list_line::name);   // an empty line ends mget
+    EXPECT_EQ(read_list_line(f, name), list_line::name);   // empty: skipped by the commands
     EXPECT_EQ(name, "");
     EXPECT_EQ(read_list_line(f, name), list_line::name);
     EXPECT_EQ(name, "b c\r");                               // only the line feed goes
