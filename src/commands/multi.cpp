@@ -25,6 +25,10 @@ namespace {
 
 constexpr std::size_t answer_limit = 10239;
 
+// The most that the listings of one multiple-file command may bring (some millions of
+// names): an endless listing would otherwise fill the temporary directory.
+constexpr int64_t name_list_limit = 256LL * 1024 * 1024;
+
 // State of the running multiple-file command.
 std::string multi_command_name;
 std::FILE* remote_list_file = nullptr;
@@ -97,14 +101,16 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
     // A unique-name rule would put the listings after the first into other files.
     const int saved_unique = client.conn.receive_unique;
     client.conn.receive_unique = 0;
+    set_receive_limit(name_list_limit);
     auto restore = [&] {
+        set_receive_limit(-1);
         client.conn.receive_unique = saved_unique;
         if (other_connection) switch_connection(home);
         client.verbose = saved.verbose;
         client.hash_marks = saved.hash_marks;
     };
     try {
-        for (int i = 1; i < argc; i++)
+        for (int i = 1; i < argc && !receive_limit_reached(); i++)
             receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
     } catch (const interrupts::interrupt_jump&) {
         restore();
@@ -112,7 +118,16 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         rmdir(dir.c_str());
         throw;
     }
+    const bool too_long = receive_limit_reached();
     restore();
+    if (too_long) {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+        fflush(stdout);
+        fprintf(stderr, "%s: list of remote names longer than %lld MB: stopped, no name used\n",
+                multi_command_name.c_str(), static_cast<long long>(name_list_limit >> 20));
+        return false;
+    }
     remote_list_file = std::fopen(path.c_str(), "r");
     unlink(path.c_str());
     rmdir(dir.c_str());

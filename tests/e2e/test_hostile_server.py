@@ -14,10 +14,10 @@ from lib.scripted_server import BUILTIN, CLOSE, Delay, ScriptedServer, Sequence,
 OPTIONS = ["-u", "-n"]
 
 
-def run_script(srv, *lines, options=OPTIONS, cwd=None, timeout=30):
+def run_script(srv, *lines, options=OPTIONS, cwd=None, timeout=30, env=None):
     """Open `srv`, log in, run `lines` with piped input; returns the ClientResult."""
     text = "open 127.0.0.1 %d\nuser u p\n" % srv.port + "".join(l + "\n" for l in lines)
-    return run_client(list(options), input=text, cwd=cwd, timeout=timeout)
+    return run_client(list(options), input=text, cwd=cwd, timeout=timeout, env=env)
 
 
 # -- replies without a three-digit code ---------------------------------------------------
@@ -133,3 +133,22 @@ def test_empty_lines_in_a_name_list_are_skipped(tmp_path, scripted_server, line,
                                                             verb + " c"], res
     if verb == "RETR":
         assert sorted(os.listdir(tmp_path)) == ["a", "b", "c"], res
+
+
+@pytest.mark.parametrize("line", ["mget *", "mdelete a b"])
+def test_an_endless_name_list_stops_at_its_bound_and_is_removed(tmp_path, scripted_server,
+                                                                line):
+    srv = scripted_server
+    srv.nlst_data = Stream(b"name\r\n" * 200000, interval=0)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    res = run_script(srv, "prompt", line, "pwd", cwd=tmp_path, env={"TMPDIR": tmp},
+                     timeout=60)
+    assert res.returncode == 0, res
+    assert "list of remote names longer than 256 MB" in res.err, res
+    assert os.listdir(tmp) == [], res
+    # The listing was aborted and no name of it was used; the session goes on.
+    assert "ABOR" in srv.verbs, res
+    assert "RETR" not in srv.verbs and "DELE" not in srv.verbs, res
+    assert srv.verbs.count("NLST") == 1, res
+    assert srv.lines[-2] == "PWD", res
