@@ -18,6 +18,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/wait.h"
+#include "transfer/stats.h"
 
 namespace {
 
@@ -178,7 +179,9 @@ int accept_data_connection()
         bool ready[2] = {false, false};
         platform::wait_readable_set(watched, watched[1] >= 0 ? 2 : 1, ready, -1);
         if (!ready[0] && ready[1]) {
-            if (read_reply(false) == 1) continue;
+            const int reply_class = read_reply(false);
+            if (reply_class == 1) continue;
+            show_failed_transfer_reply(reply_class);
             close_data_socket();
             return -1;
         }

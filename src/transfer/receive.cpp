@@ -305,8 +305,11 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     close_data(rc);
-    read_reply(false);
-    if (rc.bytes > 0 && rc.is_retr) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+    const int reply_class = read_reply(false);
+    show_failed_transfer_reply(reply_class);
+    // Only a completed transfer gets its statistics.
+    if (reply_class == 2 && rc.bytes > 0 && rc.is_retr)
+        print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
 }
 
 // An interrupt before the data connection was set up: the replies still due are read.

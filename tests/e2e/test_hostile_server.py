@@ -152,3 +152,49 @@ def test_an_endless_name_list_stops_at_its_bound_and_is_removed(tmp_path, script
     assert "RETR" not in srv.verbs and "DELE" not in srv.verbs, res
     assert srv.verbs.count("NLST") == 1, res
     assert srv.lines[-2] == "PWD", res
+
+
+# -- a transfer that fails after data moved ------------------------------------------------
+
+def serve_then_close(ctx, cmd):
+    """The file's data, then the control connection closed without a final reply."""
+    ctx._serve(ctx.server.files[cmd.arg])
+    return CLOSE
+
+
+@pytest.mark.parametrize("ending,shown", [
+    (b"451 Local error in processing.\r\n", "451 Local error in processing.\n"),
+    (b"421 Closing.\r\n", "421 Closing.\n"),
+    (None, "421 Service not available, remote server has closed connection\n"),
+])
+@pytest.mark.parametrize("line,verb", [("get f", "RETR"), ("put up", "STOR")])
+@pytest.mark.parametrize("verbose", [False, True])
+def test_a_transfer_failing_after_data_is_reported_without_statistics(
+        tmp_path, scripted_server, ending, shown, line, verb, verbose):
+    srv = scripted_server
+    srv.files["f"] = b"x" * 5000
+    (tmp_path / "up").write_bytes(b"y" * 5000)
+    if ending is None:
+        srv.complete_reply = b""
+        if verb == "RETR":
+            srv.replies["RETR"] = serve_then_close
+        else:
+            srv.replies["STOR"] = lambda ctx, cmd: (ctx._receive("STOR", cmd.arg), CLOSE)[1]
+    else:
+        srv.complete_reply = ending
+    res = run_script(srv, *(["verbose"] if verbose else []), line, cwd=tmp_path)
+    assert res.returncode == 0, res
+    assert res.out.count(shown) == 1, res
+    assert "bytes received" not in res.out and "bytes sent" not in res.out, res
+    assert [u.name for u in srv.uploads] == (["up"] if verb == "STOR" else []), res
+
+
+@pytest.mark.parametrize("line", ["get f", "put up"])
+def test_a_completed_transfer_still_gets_its_statistics(tmp_path, scripted_server, line):
+    srv = scripted_server
+    srv.files["f"] = b"x" * 5000
+    (tmp_path / "up").write_bytes(b"y" * 5000)
+    quiet = run_script(srv, line, cwd=tmp_path)
+    assert quiet.out == "", quiet
+    loud = run_script(srv, "verbose", line, cwd=tmp_path)
+    assert "226 Transfer complete.\n5000 bytes " in loud.out, loud
