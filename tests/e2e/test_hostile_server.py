@@ -198,3 +198,39 @@ def test_a_completed_transfer_still_gets_its_statistics(tmp_path, scripted_serve
     assert quiet.out == "", quiet
     loud = run_script(srv, "verbose", line, cwd=tmp_path)
     assert "226 Transfer complete.\n5000 bytes " in loud.out, loud
+
+
+# -- the server-to-server transfer passes on only what it checked -------------------------
+
+def proxy_run(first, second, *lines):
+    return run_script(first, "proxy open 127.0.0.1 %d" % second.port, "proxy user v w", *lines)
+
+
+def test_third_party_port_names_the_passive_servers_own_address():
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = b"through the servers"
+        # The 227 names an outside host; only its port is taken.
+        second.pasv_announce_host = "10.9.8.7"
+        res = proxy_run(first, second, "proxy get src dst")
+        assert res.out.endswith("local: dst remote: src\n"), res
+        ports = [l for l in first.lines if l.startswith("PORT ")]
+        assert len(ports) == 1 and ports[0].startswith("PORT 127,0,0,1,"), res
+        assert [(u.name, u.data) for u in second.uploads] == [("dst", b"through the servers")]
+
+
+@pytest.mark.parametrize("pasv_reply", [
+    b"227 Entering Passive Mode (1,2,3).\r\n",
+    b"227 Entering Passive Mode (127,0,0,1,300,1).\r\n",
+    b"227 Entering Passive Mode (127,0,0,1,4).\r\n",
+    b"227 Entering Passive Mode.\r\n",
+    b"200 Passive, somewhere.\r\n",
+])
+def test_third_party_refuses_a_227_it_cannot_read(pasv_reply):
+    with ScriptedServer() as first, ScriptedServer() as second:
+        first.files["src"] = b"data"
+        second.replies["PASV"] = pasv_reply
+        res = proxy_run(first, second, "proxy get src dst", "pwd")
+        assert "passive reply could not be read; no third party transfer" in res.out, res
+        assert not [l for l in first.lines if l.split()[0] in ("PORT", "RETR")], res
+        assert "STOR" not in second.verbs, res
+        assert res.out.rstrip().endswith('257 "/" is the current directory.'), res
