@@ -72,6 +72,7 @@ TEST(ExpandRemoteNames, HandsOutTypedWordsWhenGlobbingIsOff)
 {
     client.glob_local = 0;
     client.multi_active = 1;
+    client.conn.is_connected = 1;   // the commands run on a live connection
     const char* words[] = {"mget", "a", "b c", nullptr};
     std::vector<std::string> seen;
     for (int round = 0; round < 2; round++) {
@@ -89,6 +90,7 @@ TEST(ExpandRemoteNames, HandsOutTypedWordsWhenGlobbingIsOff)
     client.multi_active = 0;
     expand_remote_names(3, words, false);
     client.glob_local = 1;
+    client.conn.is_connected = 0;
 }
 
 }  // namespace
