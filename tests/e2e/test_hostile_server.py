@@ -234,3 +234,21 @@ def test_third_party_refuses_a_227_it_cannot_read(pasv_reply):
         assert not [l for l in first.lines if l.split()[0] in ("PORT", "RETR")], res
         assert "STOR" not in second.verbs, res
         assert res.out.rstrip().endswith('257 "/" is the current directory.'), res
+
+
+# -- garbage MDTM replies ------------------------------------------------------------------
+
+@pytest.mark.parametrize("reply", [b"213 99999999999999\r\n", b"213 -2020101010101\r\n",
+                                   b"213 20230230120000\r\n", b"213 soon\r\n"])
+def test_a_garbage_mdtm_reply_is_no_date(tmp_path, scripted_server, reply):
+    srv = scripted_server
+    srv.replies["MDTM"] = reply
+    srv.files["f"] = b"remote"
+    (tmp_path / "f").write_bytes(b"local")
+    res = run_script(srv, "modtime f", "newer f", cwd=tmp_path)
+    text = reply.decode().strip()
+    assert res.out == ("f: modification time could not be read from the reply: %s\n" % text) * 2, res
+    assert "GMT" not in res.out, res
+    # Nothing to compare: newer fetches nothing.
+    assert "RETR" not in srv.verbs, res
+    assert (tmp_path / "f").read_bytes() == b"local"

@@ -110,8 +110,9 @@ def test_rstatus_and_size_keep_verbose_as_it_is(scripted_server):
     # A refusal is printed once, by modtime itself.
     (b"550 No such file.\r\n", ["verbose", "modtime f"],
      "Verbose mode on.\n550 No such file.\r\n221 Goodbye.\n"),
-    # A class-2 reply without the digits: the missing fields show as zeros.
-    (b"213 1998\r\n", ["modtime f"], "f\t00/00/1998 00:00:00 GMT\n"),
+    # A class-2 reply without a real time is not shown as a date.
+    (b"213 1998\r\n", ["modtime f"],
+     "f: modification time could not be read from the reply: 213 1998\n"),
 ])
 def test_modtime(scripted_server, reply, lines, expect):
     scripted_server.replies["MDTM"] = reply
