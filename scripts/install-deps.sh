@@ -8,14 +8,19 @@ packages=(
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1
+  # what the unpacked pure-ftpd below needs
+  libsodium23 libpam0g libssl3 libcrypt1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
 )
 
-# proftpd conflicts with vsftpd as a package (both are "ftp-server"), so the tests run its
-# binary unpacked from the package into a directory of their own, never installed.
+# proftpd and pure-ftpd conflict with vsftpd as packages (all are "ftp-server"), so the
+# tests run their binaries unpacked from the packages into directories of their own,
+# never installed.
 proftpd_dir=/opt/ftp-e2e/proftpd
 proftpd_bin=$proftpd_dir/usr/sbin/proftpd
+pureftpd_dir=/opt/ftp-e2e/pure-ftpd
+pureftpd_bin=$pureftpd_dir/usr/sbin/pure-ftpd
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +28,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && [ -x "$pureftpd_bin" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
@@ -34,20 +39,25 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-if [ ! -x "$proftpd_bin" ]; then
-  echo "install-deps: unpacking proftpd into $proftpd_dir"
+# unpack PACKAGE DIR: the files of a Debian package under DIR (replacing what was there).
+unpack() {
+  local package=$1 dir=$2 work deb
+  echo "install-deps: unpacking $package into $dir"
   work=$(mktemp -d)
   chmod 755 "$work"
-  if ! (cd "$work" && $SUDO apt-get download -qq proftpd-core >"$work/log" 2>&1); then
+  if ! (cd "$work" && $SUDO apt-get download -qq "$package" >"$work/log" 2>&1); then
     cat "$work/log" >&2; rm -rf "$work"; exit 1
   fi
-  deb=$(ls "$work"/proftpd-core_*.deb)
-  $SUDO mkdir -p "$proftpd_dir.new"
-  $SUDO dpkg-deb -x "$deb" "$proftpd_dir.new"
-  $SUDO rm -rf "$proftpd_dir"
-  $SUDO mv "$proftpd_dir.new" "$proftpd_dir"
+  deb=$(ls "$work"/"$package"_*.deb)
+  $SUDO rm -rf "$dir.new"
+  $SUDO mkdir -p "$dir.new"
+  $SUDO dpkg-deb -x "$deb" "$dir.new"
+  $SUDO rm -rf "$dir"
+  $SUDO mv "$dir.new" "$dir"
   rm -rf "$work"
-fi
+}
+[ -x "$proftpd_bin" ] || unpack proftpd-core "$proftpd_dir"
+[ -x "$pureftpd_bin" ] || unpack pure-ftpd "$pureftpd_dir"
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "install-deps: installing ${missing[*]}"
 # Services from these packages must not be started by their install scripts.
