@@ -10,6 +10,8 @@ packages=(
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
+  # TLS tests: certificates made with openssl; the unpacked TLS servers' libraries
+  openssl libssl3 libsodium23
 )
 
 # proftpd conflicts with vsftpd as a package (both are "ftp-server"), so the tests run its
@@ -23,7 +25,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && exit 0
+# TLS servers, unpacked for the same reason as proftpd: proftpd's TLS module (from
+# proftpd-mod-crypto, unpacked together with a matching proftpd-core) and pure-ftpd.
+proftpd_tls_module=$proftpd_dir/usr/lib/proftpd/mod_tls.so
+pureftpd_dir=/opt/ftp-e2e/pure-ftpd
+pureftpd_bin=$pureftpd_dir/usr/sbin/pure-ftpd
+tls_unpacked() { [ -f "$proftpd_tls_module" ] && [ -x "$pureftpd_bin" ]; }
+
+[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && tls_unpacked && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
@@ -47,6 +56,30 @@ if [ ! -x "$proftpd_bin" ]; then
   $SUDO rm -rf "$proftpd_dir"
   $SUDO mv "$proftpd_dir.new" "$proftpd_dir"
   rm -rf "$work"
+fi
+# unpack_debs DIR PACKAGE...: the packages' files in DIR (replaced as a whole), nothing
+# installed or configured.
+unpack_debs() {
+  local dir=$1 work deb; shift
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  if ! (cd "$work" && $SUDO apt-get download -qq "$@" >"$work/log" 2>&1); then
+    cat "$work/log" >&2; rm -rf "$work"; exit 1
+  fi
+  $SUDO rm -rf "$dir.new"
+  $SUDO mkdir -p "$dir.new"
+  for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$dir.new"; done
+  $SUDO rm -rf "$dir"
+  $SUDO mv "$dir.new" "$dir"
+  rm -rf "$work"
+}
+if [ ! -f "$proftpd_tls_module" ]; then
+  echo "install-deps: unpacking proftpd with its TLS module into $proftpd_dir"
+  unpack_debs "$proftpd_dir" proftpd-core proftpd-mod-crypto
+fi
+if [ ! -x "$pureftpd_bin" ]; then
+  echo "install-deps: unpacking pure-ftpd into $pureftpd_dir"
+  unpack_debs "$pureftpd_dir" pure-ftpd
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "install-deps: installing ${missing[*]}"
