@@ -185,6 +185,29 @@ def _as_bytes(data):
     return data.encode("latin-1") if isinstance(data, str) else bytes(data)
 
 
+def _send_tls_close(sock, limit=2):
+    """Send a TLS close on `sock` without waiting for the peer's (bounded by `limit` while
+    the socket cannot take it); False if it could not be sent."""
+    deadline = time.monotonic() + limit
+    try:
+        sock.setblocking(False)
+    except OSError:
+        return False
+    while True:
+        try:
+            sock.unwrap()
+            return True
+        except ssl.SSLWantReadError:     # ours is sent; the peer's is not waited for
+            return True
+        except ssl.SSLWantWriteError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            select.select([], [sock], [], min(left, 0.2))
+        except (ssl.SSLError, OSError, ValueError):
+            return False
+
+
 class Session:
     """One control connection. Passed as `ctx` to callable reply actions."""
 
@@ -279,11 +302,7 @@ class Session:
             data = tls = b""
         if not data:
             if tls:                                   # the client's TLS close: answer it
-                try:
-                    self.sock.settimeout(2)
-                    self.sock.unwrap()
-                except (ssl.SSLError, OSError, ValueError):
-                    pass
+                _send_tls_close(self.sock)
             raise _Closed()
         with self.server._lock:
             if mark:
@@ -499,11 +518,7 @@ class Session:
             srv.data_tls.append({"mode": mode, "reused": ds.session_reused,
                                  "version": ds.version(), "error": None})
         if srv.tls_require_reuse and not ds.session_reused:
-            try:
-                ds.settimeout(2)
-                ds.unwrap()
-            except (ssl.SSLError, OSError):
-                pass
+            _send_tls_close(ds)
             ds.close()
             self._data_error = b"522 SSL connection failed: session reuse required\r\n"
             return None
@@ -620,12 +635,7 @@ class Session:
         if self.data_sock is not None:
             if isinstance(self.data_sock, ssl.SSLSocket) \
                     and self.server.tls_data_close == "notify":
-                try:
-                    self.data_sock.setblocking(True)
-                    self.data_sock.settimeout(2)
-                    self.data_sock = self.data_sock.unwrap()    # the TLS close
-                except (ssl.SSLError, OSError, ValueError):
-                    pass
+                _send_tls_close(self.data_sock)
             try:
                 socket.socket.shutdown(self.data_sock, socket.SHUT_RDWR)
             except OSError:

@@ -19,7 +19,9 @@ Pytest fixtures (import them into a test module):
     tls_env             function scope: {"SSL_CERT_FILE": pki.ca_file} for the client's env
 """
 
+import grp
 import os
+import pwd
 import subprocess
 import textwrap
 
@@ -152,16 +154,22 @@ class PureFtpdServer(_ServerProcess):
         self.pasv_range = None
 
     def _make_userdb(self):
+        """The PureDB file of the one virtual user. Written directly rather than with
+        `pure-pw useradd`, whose argon2 hash takes seconds at creation and at every login;
+        pure-ftpd checks a SHA-512 crypt hash with crypt(3) just as well."""
         passwd = self._workdir / "pureftpd.passwd"
         pdb = self._workdir / "pureftpd.pdb"
-        r = subprocess.run(
-            [self.pure_pw, "useradd", self.user, "-u", "ftp", "-g", "nogroup",
-             "-d", str(self.root), "-f", str(passwd), "-F", str(pdb), "-m"],
-            input=("%s\n%s\n" % (self.password, self.password)).encode(),
-            capture_output=True, timeout=30)
+        hashed = subprocess.run([_tls_ca.OPENSSL, "passwd", "-6", "-stdin"],
+                                input=self.password.encode(), capture_output=True,
+                                timeout=30, check=True).stdout.decode().strip()
+        uid, gid = pwd.getpwnam("ftp").pw_uid, grp.getgrnam("nogroup").gr_gid
+        # account:hash:uid:gid:gecos:home (/./ chroots there), then 12 empty limits
+        passwd.write_text("%s:%s:%d:%d::%s/./%s\n"
+                          % (self.user, hashed, uid, gid, self.root, ":" * 12))
+        r = subprocess.run([self.pure_pw, "mkdb", str(pdb), "-f", str(passwd)],
+                           capture_output=True, timeout=30)
         if r.returncode or not pdb.exists():
-            raise RuntimeError("pure-pw failed: %s%s" % (r.stdout.decode(errors="replace"),
-                                                        r.stderr.decode(errors="replace")))
+            raise RuntimeError("pure-pw mkdb failed: %s" % r.stderr.decode(errors="replace"))
         return pdb
 
     def start(self):
