@@ -13,8 +13,8 @@ import ssl
 import pytest
 
 from lib.scripted_server import CLOSE, ScriptedServer, Stream, Steps, TlsFault
-from lib.tls_servers import (PureFtpdServer, TlsProftpdServer, TlsVsftpdServer,  # noqa: F401
-                             tls_env, tls_pki)
+from lib.tls_servers import (TlsVsftpdServer, tls_pki,  # noqa: F401
+                             tls_server_factory)
 
 TIMEOUT = 10
 
@@ -127,36 +127,29 @@ def test_ca_bad_certificates_from_a_real_server(tls_pki):
 
 # -- real servers with TLS --------------------------------------------------------------
 
-REAL_SERVERS = {
-    "vsftpd": lambda pki, **kw: TlsVsftpdServer(pki.good, **kw),
-    "proftpd": lambda pki, **kw: TlsProftpdServer(pki.good, **kw),
-    "pure-ftpd": lambda pki, **kw: PureFtpdServer(pki.good, **kw),
-}
-
-
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
-@pytest.mark.parametrize("server", sorted(REAL_SERVERS))
-def test_real_server_private_transfers(tls_pki, server, passive):
+@pytest.mark.parametrize("server", ["vsftpd", "proftpd", "pure-ftpd"])
+def test_real_server_private_transfers(tls_pki, tls_server_factory, server, passive):
     """Login over TLS, PROT P, put, get and list byte for byte; every data connection is
     TLS (ftplib would fail the transfer otherwise)."""
     data = pattern(300000, seed=len(server))
-    with REAL_SERVERS[server](tls_pki) as srv:
-        (srv.root / "down.bin").write_bytes(data[::-1])
-        f = tls_login(srv, tls_pki, passive=passive, host="localhost")
-        try:
-            assert f.sock.version() in ("TLSv1.2", "TLSv1.3")
-            assert f.storbinary("STOR up.bin", io.BytesIO(data)).startswith("226")
-            assert (srv.root / "up.bin").read_bytes() == data
-            assert get(f, "up.bin") == data
-            assert get(f, "down.bin") == data[::-1]
-            names = [n for n in f.nlst() if n not in (".", "..")]
-            assert sorted(names) == ["down.bin", "up.bin"]
-            lines = []
-            f.retrlines("LIST", lines.append)
-            assert any(line.endswith(" up.bin") for line in lines), lines
-            f.quit()
-        finally:
-            f.close()
+    srv = tls_server_factory(server)
+    (srv.root / "down.bin").write_bytes(data[::-1])
+    f = tls_login(srv, tls_pki, passive=passive, host="localhost")
+    try:
+        assert f.sock.version() in ("TLSv1.2", "TLSv1.3")
+        assert f.storbinary("STOR up.bin", io.BytesIO(data)).startswith("226")
+        assert (srv.root / "up.bin").read_bytes() == data
+        assert get(f, "up.bin") == data
+        assert get(f, "down.bin") == data[::-1]
+        names = [n for n in f.nlst() if n not in (".", "..")]
+        assert sorted(names) == ["down.bin", "up.bin"]
+        lines = []
+        f.retrlines("LIST", lines.append)
+        assert any(line.endswith(" up.bin") for line in lines), lines
+        f.quit()
+    finally:
+        f.close()
 
 
 # A data connection that does not resume the control connection's session: vsftpd and
@@ -171,20 +164,21 @@ REUSE_CASES = [
 
 
 @pytest.mark.parametrize("server, options, refusal", REUSE_CASES)
-def test_real_server_session_reuse_requirement(tls_pki, server, options, refusal):
-    with REAL_SERVERS[server](tls_pki, **options) as srv:
-        (srv.root / "f").write_bytes(b"payload")
-        for cls in (ReusingFtpTls, ftplib.FTP_TLS):
-            f = tls_login(srv, tls_pki, cls=cls)
-            try:
-                if refusal and cls is ftplib.FTP_TLS:
-                    with pytest.raises(ftplib.Error) as err:
-                        get(f, "f")
-                    assert str(err.value) == refusal
-                else:
-                    assert get(f, "f") == b"payload"
-            finally:
-                f.close()
+def test_real_server_session_reuse_requirement(tls_pki, tls_server_factory, server, options,
+                                               refusal):
+    srv = tls_server_factory(server, **options)
+    (srv.root / "f").write_bytes(b"payload")
+    for cls in (ReusingFtpTls, ftplib.FTP_TLS):
+        f = tls_login(srv, tls_pki, cls=cls)
+        try:
+            if refusal and cls is ftplib.FTP_TLS:
+                with pytest.raises(ftplib.Error) as err:
+                    get(f, "f")
+                assert str(err.value) == refusal
+            else:
+                assert get(f, "f") == b"payload"
+        finally:
+            f.close()
 
 
 # The variant that requires TLS: (fixture options, reply to a clear USER, reply to a data
@@ -201,49 +195,48 @@ FORCED_CASES = [
 
 
 @pytest.mark.parametrize("server, options, clear_login, clear_data, prot_c", FORCED_CASES)
-def test_real_server_requiring_tls(tls_pki, server, options, clear_login, clear_data,
-                                   prot_c):
-    with REAL_SERVERS[server](tls_pki, **options) as srv:
-        (srv.root / "f").write_bytes(b"secret")
-        f = ftplib.FTP(timeout=TIMEOUT)
-        f.connect(srv.host, srv.port)
-        with pytest.raises(ftplib.Error) as err:
-            f.sendcmd("USER " + srv.user)
-        assert str(err.value) == clear_login
+def test_real_server_requiring_tls(tls_pki, tls_server_factory, server, options,
+                                   clear_login, clear_data, prot_c):
+    srv = tls_server_factory(server, **options)
+    (srv.root / "f").write_bytes(b"secret")
+    f = ftplib.FTP(timeout=TIMEOUT)
+    f.connect(srv.host, srv.port)
+    with pytest.raises(ftplib.Error) as err:
+        f.sendcmd("USER " + srv.user)
+    assert str(err.value) == clear_login
+    f.close()
+
+    f = tls_login(srv, tls_pki)
+    try:
+        assert get(f, "f") == b"secret"
+        try:
+            reply = f.prot_c()            # on success ftplib's data connections are clear
+        except ftplib.Error as e:
+            reply = str(e)
+        assert reply.startswith(prot_c), reply
+        if clear_data:
+            with pytest.raises(ftplib.Error) as err:
+                f.nlst()
+            assert str(err.value) == clear_data
+    finally:
         f.close()
 
-        f = tls_login(srv, tls_pki)
-        try:
-            assert get(f, "f") == b"secret"
-            try:
-                reply = f.sendcmd("PROT C")
-            except ftplib.Error as e:
-                reply = str(e)
-            assert reply.startswith(prot_c), reply
-            if clear_data:
-                f._prot_p = False
-                with pytest.raises(ftplib.Error) as err:
-                    f.nlst()
-                assert str(err.value) == clear_data
-        finally:
-            f.close()
 
-
-def test_pure_ftpd_tls_for_login_only(tls_pki):
+def test_pure_ftpd_tls_for_login_only(tls_pki, tls_server_factory):
     """pure-ftpd --tls 2: the login needs TLS, a clear data channel is allowed."""
-    with PureFtpdServer(tls_pki.good, tls_mode=2) as srv:
-        (srv.root / "f").write_bytes(b"clear data")
-        f = ftplib.FTP(timeout=TIMEOUT)
-        f.connect(srv.host, srv.port)
-        with pytest.raises(ftplib.error_temp):
-            f.sendcmd("USER " + srv.user)
+    srv = tls_server_factory("pure-ftpd", tls_mode=2)
+    (srv.root / "f").write_bytes(b"clear data")
+    f = ftplib.FTP(timeout=TIMEOUT)
+    f.connect(srv.host, srv.port)
+    with pytest.raises(ftplib.error_temp):
+        f.sendcmd("USER " + srv.user)
+    f.close()
+    f = tls_login(srv, tls_pki)
+    try:
+        f.prot_c()
+        assert get(f, "f") == b"clear data"
+    finally:
         f.close()
-        f = tls_login(srv, tls_pki)
-        try:
-            f.prot_c()
-            assert get(f, "f") == b"clear data"
-        finally:
-            f.close()
 
 
 # -- the scripted server ----------------------------------------------------------------

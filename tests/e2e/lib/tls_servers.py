@@ -17,6 +17,10 @@ ports come from a free range on 127.0.0.1; active mode works.
 Pytest fixtures (import them into a test module):
     tls_pki             session scope: a TestPki (see lib.tls_ca), removed at the end
     tls_env             function scope: {"SSL_CERT_FILE": pki.ca_file} for the client's env
+    tls_server_factory  function scope: make(kind, cert=None, **options), kind "vsftpd",
+                        "proftpd" or "pure-ftpd"; all stopped after the test
+
+    from lib.tls_servers import tls_pki, tls_env, tls_server_factory  # noqa: F401
 """
 
 import grp
@@ -32,8 +36,8 @@ from lib.servers import (ProftpdServer, VsftpdServer, _ServerProcess, free_port,
 from lib.tls_ca import session_pki
 import lib.tls_ca as _tls_ca
 
-__all__ = ["TlsVsftpdServer", "TlsProftpdServer", "PureFtpdServer", "tls_pki", "tls_env",
-           "PUREFTPD_USER", "PUREFTPD_PASSWORD"]
+__all__ = ["TlsVsftpdServer", "TlsProftpdServer", "PureFtpdServer", "TLS_SERVER_CLASSES",
+           "tls_pki", "tls_env", "tls_server_factory", "PUREFTPD_USER", "PUREFTPD_PASSWORD"]
 
 
 class TlsVsftpdServer(VsftpdServer):
@@ -146,9 +150,9 @@ class PureFtpdServer(_ServerProcess):
     user, password = PUREFTPD_USER, PUREFTPD_PASSWORD
 
     def __init__(self, cert=None, tls_mode=1, root=None):
-        super().__init__(root)
         if tls_mode and cert is None:
             raise ValueError("pure-ftpd with TLS needs a certificate")
+        super().__init__(root)
         self.cert = cert
         self.tls_mode = tls_mode
         self.pasv_range = None
@@ -215,3 +219,27 @@ def tls_pki():
 @pytest.fixture
 def tls_env(tls_pki):
     return {"SSL_CERT_FILE": str(tls_pki.ca_file)}
+
+
+TLS_SERVER_CLASSES = {"vsftpd": TlsVsftpdServer, "proftpd": TlsProftpdServer,
+                      "pure-ftpd": PureFtpdServer}
+
+
+@pytest.fixture
+def tls_server_factory(tls_pki):
+    """make(kind, cert=None, **options) starts a TLS server of `kind` ("vsftpd",
+    "proftpd" or "pure-ftpd") with `cert` (default tls_pki.good) and the class's options;
+    every server made is stopped after the test."""
+    servers = []
+
+    def make(kind, cert=None, **options):
+        srv = TLS_SERVER_CLASSES[kind](cert or tls_pki.good, **options)
+        srv.start()
+        servers.append(srv)
+        return srv
+
+    try:
+        yield make
+    finally:
+        for srv in servers:
+            srv.stop()
