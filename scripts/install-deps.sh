@@ -8,16 +8,24 @@ packages=(
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1
+  # what the unpacked pure-ftpd below needs
+  libsodium23 libpam0g libssl3 libcrypt1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
-  # TLS tests: certificates made with openssl; the unpacked TLS servers' libraries
-  openssl libssl3 libsodium23
+  # TLS tests: certificates made with openssl
+  openssl
 )
 
-# proftpd conflicts with vsftpd as a package (both are "ftp-server"), so the tests run its
-# binary unpacked from the package into a directory of their own, never installed.
+# proftpd and pure-ftpd conflict with vsftpd as packages (all are "ftp-server"), so the
+# tests run their binaries unpacked from the packages into directories of their own,
+# never installed.
 proftpd_dir=/opt/ftp-e2e/proftpd
 proftpd_bin=$proftpd_dir/usr/sbin/proftpd
+pureftpd_dir=/opt/ftp-e2e/pure-ftpd
+pureftpd_bin=$pureftpd_dir/usr/sbin/pure-ftpd
+# proftpd's TLS module comes from proftpd-mod-crypto, unpacked with a matching proftpd-core
+proftpd_tls_module=$proftpd_dir/usr/lib/proftpd/mod_tls.so
+proftpd_unpacked() { [ -x "$proftpd_bin" ] && [ -f "$proftpd_tls_module" ]; }
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,14 +33,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# TLS servers, unpacked for the same reason as proftpd: proftpd's TLS module (from
-# proftpd-mod-crypto, unpacked together with a matching proftpd-core) and pure-ftpd.
-proftpd_tls_module=$proftpd_dir/usr/lib/proftpd/mod_tls.so
-pureftpd_dir=/opt/ftp-e2e/pure-ftpd
-pureftpd_bin=$pureftpd_dir/usr/sbin/pure-ftpd
-tls_unpacked() { [ -f "$proftpd_tls_module" ] && [ -x "$pureftpd_bin" ]; }
-
-[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && tls_unpacked && exit 0
+[ ${#missing[@]} -eq 0 ] && proftpd_unpacked && [ -x "$pureftpd_bin" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
@@ -43,24 +44,10 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-if [ ! -x "$proftpd_bin" ]; then
-  echo "install-deps: unpacking proftpd into $proftpd_dir"
-  work=$(mktemp -d)
-  chmod 755 "$work"
-  if ! (cd "$work" && $SUDO apt-get download -qq proftpd-core >"$work/log" 2>&1); then
-    cat "$work/log" >&2; rm -rf "$work"; exit 1
-  fi
-  deb=$(ls "$work"/proftpd-core_*.deb)
-  $SUDO mkdir -p "$proftpd_dir.new"
-  $SUDO dpkg-deb -x "$deb" "$proftpd_dir.new"
-  $SUDO rm -rf "$proftpd_dir"
-  $SUDO mv "$proftpd_dir.new" "$proftpd_dir"
-  rm -rf "$work"
-fi
-# unpack_debs DIR PACKAGE...: the packages' files in DIR (replaced as a whole), nothing
-# installed or configured.
-unpack_debs() {
+# unpack DIR PACKAGE...: the files of Debian packages under DIR (replacing what was there).
+unpack() {
   local dir=$1 work deb; shift
+  echo "install-deps: unpacking $* into $dir"
   work=$(mktemp -d)
   chmod 755 "$work"
   if ! (cd "$work" && $SUDO apt-get download -qq "$@" >"$work/log" 2>&1); then
@@ -73,14 +60,8 @@ unpack_debs() {
   $SUDO mv "$dir.new" "$dir"
   rm -rf "$work"
 }
-if [ ! -f "$proftpd_tls_module" ]; then
-  echo "install-deps: unpacking proftpd with its TLS module into $proftpd_dir"
-  unpack_debs "$proftpd_dir" proftpd-core proftpd-mod-crypto
-fi
-if [ ! -x "$pureftpd_bin" ]; then
-  echo "install-deps: unpacking pure-ftpd into $pureftpd_dir"
-  unpack_debs "$pureftpd_dir" pure-ftpd
-fi
+proftpd_unpacked || unpack "$proftpd_dir" proftpd-core proftpd-mod-crypto
+[ -x "$pureftpd_bin" ] || unpack "$pureftpd_dir" pure-ftpd
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "install-deps: installing ${missing[*]}"
 # Services from these packages must not be started by their install scripts.

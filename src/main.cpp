@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "commands/handlers.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv)
     client.use_port = -1;
     assign_limited(client.home_dir, platform::home_directory(), home_dir_limit);
     interrupts::install();
+    install_commands();
     if (first < argc) open_first_connection(argc, argv, first);
     command_loop();
 }

@@ -2,7 +2,7 @@
 // its command line; word 0 is the command word as typed.
 #pragma once
 
-using command_handler = void (*)(int argc, const char** argv);
+#include "interpreter/command_table.h"
 
 // Command interpreter: help, macros, toggles and status.
 void cmd_help(int argc, const char** argv);

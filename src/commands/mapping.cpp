@@ -9,7 +9,7 @@
 #include "commands/handlers.h"
 #include "commands/local_names.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -1,26 +1,14 @@
 // The transfer parameters: representation type, mode, format and structure.
-#include "commands/params.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "commands/handlers.h"
 #include "commands/names.h"
+#include "transfer/type.h"
 #include "control/command.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
-
-// Sends TYPE for a row of type_table; true when the server accepted it.
-bool send_type(const type_entry& row)
-{
-    int result;
-    if (row.byte_size && !client.tenex_byte_size.empty())
-        result = send_command("TYPE %s %s", row.letter, client.tenex_byte_size.c_str());
-    else
-        result = send_command("TYPE %s", row.letter);
-    return result == 2;
-}
 
 void set_type_by_name(const char* name)
 {
@@ -34,22 +22,6 @@ void set_type_by_name(const char* name)
 }
 
 }  // namespace
-
-void set_server_type(int code, bool show)
-{
-    if (code == type_unset) code = type_image;
-    if (code == client.conn.current_type) return;
-    const int saved_verbose = client.verbose;
-    if (client.debug == 0 && !show) client.verbose = 0;
-    const type_entry* row = type_table;
-    while (row->name && row->code != code) row++;
-    if (!row->name) {
-        printf("ftp: internal error: unknown type %d\n", code);
-    } else if (send_type(*row)) {
-        client.conn.current_type = code;
-    }
-    client.verbose = saved_verbose;
-}
 
 void cmd_type(int argc, const char** argv)
 {

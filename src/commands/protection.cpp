@@ -7,7 +7,7 @@
 #include "commands/names.h"
 #include "control/auth.h"
 #include "control/command.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

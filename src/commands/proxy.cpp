@@ -5,7 +5,7 @@
 #include "commands/handlers.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 
 namespace {

@@ -9,27 +9,18 @@
 
 #include "commands/handlers.h"
 #include "commands/local_names.h"
+#include "commands/mdtm.h"
 #include "control/command.h"
 #include "control/reply.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/scoped.h"
+#include "state/state.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
 
 namespace {
 
 constexpr std::size_t command_line_limit = 10239;
-
-// Puts `verbose` back when the exchange ends, however it ends.
-class verbose_override {
-public:
-    explicit verbose_override(int value) : saved_(client.verbose) { client.verbose = value; }
-    ~verbose_override() { client.verbose = saved_; }
-    verbose_override(const verbose_override&) = delete;
-    verbose_override& operator=(const verbose_override&) = delete;
-private:
-    int saved_;
-};
 
 // Gets word `index` (1 or 2) from the user when it is missing. False when none came.
 bool need_word(int& argc, const char**& argv, int index, const char* label)
@@ -90,7 +81,7 @@ void cmd_cdup(int, const char**)
 
 void cmd_pwd(int, const char**)
 {
-    verbose_override shown(1);
+    scoped_value<int> shown(client.verbose, 1);
     send_with_fallback("PWD", "XPWD", nullptr);
 }
 
@@ -130,21 +121,21 @@ void cmd_chmod(int argc, const char** argv)
 
 void cmd_umask(int argc, const char** argv)
 {
-    verbose_override shown(1);
+    scoped_value<int> shown(client.verbose, 1);
     if (argc < 2) send_command("SITE UMASK");
     else send_command("SITE UMASK %s", argv[1]);
 }
 
 void cmd_idle(int argc, const char** argv)
 {
-    verbose_override shown(1);
+    scoped_value<int> shown(client.verbose, 1);
     if (argc < 2) send_command("SITE IDLE");
     else send_command("SITE IDLE %s", argv[1]);
 }
 
 void cmd_rhelp(int argc, const char** argv)
 {
-    verbose_override shown(1);
+    scoped_value<int> shown(client.verbose, 1);
     if (argc < 2) send_command("HELP");
     else send_command("HELP %s", argv[1]);
 }
@@ -164,14 +155,14 @@ void cmd_size(int argc, const char** argv)
 void cmd_modtime(int argc, const char** argv)
 {
     if (!need_word(argc, argv, 1, "filename")) return refuse_usage("usage: %s filename\n", argv[0]);
-    verbose_override quiet(client.debug ? client.verbose : -1);
+    scoped_value<int> quiet(client.verbose, client.debug ? client.verbose : -1);
     if (send_command("MDTM %s", argv[1]) == 2) {
-        // Fields the reply does not carry are shown as zeros.
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &year, &month, &day,
-               &hour, &minute, &second);
-        printf("%s\t%02d/%02d/%04d %02d:%02d:%02d GMT\n", argv[1], month, day, year, hour, minute,
-               second);
+        int t[6];
+        if (read_mdtm_time(client.reply_text, t))
+            printf("%s\t%02d/%02d/%04d %02d:%02d:%02d GMT\n", argv[1], t[1], t[2], t[0], t[3], t[4],
+                   t[5]);
+        else
+            print_unreadable_mdtm(argv[1]);
     } else {
         printf("%s\n", client.reply_text.c_str());
     }

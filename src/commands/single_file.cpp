@@ -15,9 +15,11 @@
 
 #include "commands/handlers.h"
 #include "commands/local_names.h"
+#include "commands/mdtm.h"
 #include "control/command.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/scoped.h"
+#include "state/state.h"
 #include "local/glob.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
@@ -70,16 +72,17 @@ bool local_is_newer(const get_names& names, bool& stop)
     stop = false;
     struct stat st;
     if (stat(names.local.c_str(), &st) < 0) return false;
-    const int saved_verbose = client.verbose;
-    if (client.debug == 0) client.verbose = -1;
-    const int result = send_command("MDTM %s", names.remote.c_str());
-    client.verbose = saved_verbose;
+    int result;
+    {
+        scoped_value<int> quiet(client.verbose);
+        if (client.debug == 0) client.verbose = -1;
+        result = send_command("MDTM %s", names.remote.c_str());
+    }
     int remote_time[6];
-    if (result != 2 || sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &remote_time[0],
-                              &remote_time[1], &remote_time[2], &remote_time[3], &remote_time[4],
-                              &remote_time[5]) != 6) {
-        // A refusal, or a reply without the fourteen digits: nothing to compare, nothing fetched.
-        printf("%s\n", client.reply_text.c_str());
+    if (result != 2 || !read_mdtm_time(client.reply_text, remote_time)) {
+        // A refusal, or a reply without a real time: nothing to compare, nothing fetched.
+        if (result == 2) print_unreadable_mdtm(names.remote.c_str());
+        else printf("%s\n", client.reply_text.c_str());
         stop = true;
         return false;
     }

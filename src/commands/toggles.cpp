@@ -9,7 +9,8 @@
 #include "commands/handlers.h"
 #include "commands/names.h"
 #include "control/connection.h"
-#include "interpreter/state.h"
+#include "interpreter/macros.h"
+#include "state/state.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ void cmd_status(int, const char**)
            on_off_text(client.use_port));
     printf("Verbose: %s; Bell: %s; Prompting: %s; Globbing: %s\n", on_off_text(client.verbose),
            on_off_text(client.bell), on_off_text(client.prompting), on_off_text(client.glob_local));
-    if (client.macro_count > 0) {
+    if (macros.count > 0) {
         printf("Macros:\n");
-        for (int i = 0; i < client.macro_count; i++)
-            printf("\t%s\n", client.macro_table[i].name.c_str());
+        for (int i = 0; i < macros.count; i++)
+            printf("\t%s\n", macros.table[i].name.c_str());
     }
     client.reply_code = 0;
 }

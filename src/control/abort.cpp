@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "commands/handlers.h"
 #include "control/command.h"
 #include "control/connection.h"
 #include "control/reply.h"
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/wait.h"
@@ -82,22 +81,3 @@ void abort_server_transfer(int data_socket)
     read_reply(false);
 }
 
-void drain_replies(int, const char**)
-{
-    // A server lost under proxy makes the primary live; its replies are not this reset's.
-    const int on_proxy = client.proxy_active;
-    for (;;) {
-        int control = client.conn.control_socket;
-        bool ready = false;
-        int r = wait_readable(&control, 1, &ready, 0);
-        if (r < 0) {
-            report_error("reset");
-            client.reply_code = -1;
-            lost_connection();
-            return;
-        }
-        if (r == 0) return;
-        read_reply(false);
-        if (!connection_still_live(on_proxy)) return;
-    }
-}

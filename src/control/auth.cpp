@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "control/command.h"
-#include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "control/reply.h"
+#include "platform/system.h"
+#include "state/state.h"
 #include "security/base64.h"
 #include "security/gss.h"
 #include "security/stream.h"
@@ -158,7 +159,7 @@ trial_end run_trial(int row, channel_bindings& bindings, gss_status& status)
                 break;
             }
             const std::string value = client.reply_search_key;
-            if (client.reply_capture_cut || value.size() >= work_area_size) {
+            if (reply_capture_was_cut() || value.size() >= work_area_size) {
                 print_error("Base 64 decoding failed: authentication data too long\n");
                 status.major = GSS_S_FAILURE;
                 break;

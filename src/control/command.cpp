@@ -8,7 +8,7 @@
 
 #include "control/reply.h"
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -32,7 +32,7 @@ void echo_command(const char* text)
 
 int send_command(const char* format, ...)
 {
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 
     char text[command_buffer_size];
     va_list ap;
@@ -42,7 +42,9 @@ int send_command(const char* format, ...)
 
     if (client.debug) echo_command(text);
     if (client.conn.control_socket == -1) {
-        report_error("No control connection for command");
+        // No system call failed here: errno would be some earlier call's.
+        fflush(stdout);
+        fprintf(stderr, "No control connection for command\n");
         client.reply_code = -1;
         return 0;
     }

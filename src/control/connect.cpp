@@ -1,4 +1,4 @@
-// Making and ending control connections: open, connect_control, close, quit, system, and the
+// Making and ending control connections: connect_control, the system-type check, and the
 // clean-up after a server went away.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/handlers.h"
-#include "control/auth.h"
 #include "control/command.h"
 #include "control/connection.h"
-#include "control/login.h"
 #include "control/reply.h"
-#include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/scoped.h"
+#include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
 
@@ -125,13 +122,6 @@ private:
     bool armed_ = true;
 };
 
-// Port word of open: leading blanks, an optional sign and digits, anything else 0; the low
-// 16 bits count.
-uint16_t port_from_word(const char* word)
-{
-    return static_cast<uint16_t>(strtoll(word, nullptr, 10) & 0xffff);
-}
-
 void show_system_type(bool loud)
 {
     const std::string& text = client.reply_text;
@@ -145,9 +135,12 @@ void show_system_type(bool loud)
     if (loud) printf("Remote system type is %s.\n", name.c_str());
 }
 
+}  // namespace
+
 void check_system_type()
 {
-    int saved_verbose = client.verbose;
+    scoped_value<int> quiet(client.verbose);
+    const int saved_verbose = quiet.saved();
     if (client.debug == 0) client.verbose = -1;
     if (send_command("SYST") == 2 && saved_verbose != 0) show_system_type(true);
     int& unix_flag = client.proxy_active ? client.unix_server_second : client.unix_server_primary;
@@ -160,8 +153,9 @@ void check_system_type()
         if (saved_verbose != 0 && client.reply_text.compare(0, 10, "215 TOPS20") == 0)
             printf("Remember to set tenex mode when transfering binary files from this machine.\n");
     }
-    client.verbose = saved_verbose;
 }
+
+namespace {
 
 // Closes the live connection's control socket and forgets its security state.
 void drop_live_connection()
@@ -256,100 +250,6 @@ bool connection_still_live(int on_proxy)
 bool second_connection_lost(int on_proxy)
 {
     return client.proxy_active != on_proxy || (on_proxy && !client.conn.is_connected);
-}
-
-void cmd_open(int argc, const char** argv)
-{
-    if (client.conn.is_connected) {
-        printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
-        client.reply_code = -1;
-        return;
-    }
-    if (argc < 2) prompt_for_arguments(argc, argv, "to");
-    if (argc < 2 || argc > 3) {
-        printf("usage: %s host-name [port]\n", argv[0]);
-        client.reply_code = -1;
-        return;
-    }
-    // The words live in the shared line, which the "init" macro reuses.
-    const std::string host = argv[1];
-    uint16_t port = client.ftp_port;
-    if (argc == 3) {
-        uint16_t number = port_from_word(argv[2]);
-        if (number == 0) {
-            printf("%s: bad port number-- %s\n", argv[1], argv[2]);
-            printf("usage: %s host-name [port]\n", argv[0]);
-            client.reply_code = -1;
-            return;
-        }
-        port = htons(number);
-    }
-    const int on_proxy = client.proxy_active;
-    if (connect_control(host.c_str(), port) == nullptr) return;
-
-    client.conn.is_connected = 1;
-    client.conn.data_level = level_clear;
-    client.conn.control_level = level_clear;
-    client.conn.transfer_type = type_ascii;
-    client.conn.current_type = type_ascii;
-    client.tenex_byte_size = "8";
-
-    // Each step stops when a second server went away meanwhile (the primary connection is
-    // live again then, and nothing more is for it).
-    if (client.auth_on_open) {
-        const bool authenticated = gssapi_authenticate() != 0;
-        if (second_connection_lost(on_proxy)) return;
-        if (authenticated && client.encrypt_data) {
-            // Raised first, so that PBSZ already goes out protected.
-            client.conn.control_level = level_private;
-            set_protection_buffer_size(1048576);
-            if (second_connection_lost(on_proxy)) return;
-            if (send_command("PROT P") == 2) {
-                client.conn.data_level = level_private;
-            } else {
-                fflush(stdout);
-                fprintf(stderr, "ftp: couldn't enable encryption\n");
-            }
-            if (second_connection_lost(on_proxy)) return;
-        }
-        // On an authenticated connection commands are at least integrity-protected.
-        if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
-            client.conn.control_level = level_safe;
-        if (client.login_on_open) perform_login(host.c_str());
-    }
-    if (!second_connection_lost(on_proxy)) check_system_type();
-}
-
-void cmd_close(int, const char**)
-{
-    if (!client.conn.is_connected) return;
-    const int on_proxy = client.proxy_active;
-    send_command("QUIT");
-    // A 421 answer has cleaned up already; the primary may be live again and stays open.
-    if (client.proxy_active != on_proxy) return;
-    if (client.conn.control_socket != -1) {
-        close(client.conn.control_socket);
-        client.conn.control_socket = -1;
-    }
-    client.conn.is_connected = 0;
-    client.data_socket = -1;
-    if (!client.proxy_active) client.macro_count = 0;
-    client.conn.security_mechanism = nullptr;
-    client.conn.data_level = level_clear;
-}
-
-void cmd_quit(int argc, const char** argv)
-{
-    if (client.conn.is_connected) cmd_close(argc, argv);
-    switch_connection(1);
-    if (client.conn.is_connected) cmd_close(argc, argv);
-    fflush(stdout);
-    exit(0);
-}
-
-void cmd_system(int, const char**)
-{
-    send_command("SYST");
 }
 
 void lost_connection()

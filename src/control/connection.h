@@ -7,6 +7,10 @@
 // Returns the host name on success, nullptr after reporting (reply_code -1).
 const char* connect_control(const char* host, uint16_t port);
 
+// Sends SYST and notes whether the live server is a UNIX one (binary by default then),
+// printing what it learnt when verbose.
+void check_system_type();
+
 // Clean-up when a server went away: closes both connections' control sockets as described.
 void lost_connection();
 

@@ -1,16 +1,15 @@
 // Identifying the user to the server: the automatic login after open (.netrc first, then the
-// console), the user and account commands, and the password prompt.
+// console), and the answers read from the console for a login.
 #include "control/login.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "commands/handlers.h"
 #include "control/command.h"
 #include "control/connection.h"
-#include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/scoped.h"
+#include "state/state.h"
 #include "local/netrc.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
@@ -19,13 +18,12 @@ namespace {
 
 constexpr std::size_t answer_limit = 78;     // a name or an echoed account answer
 constexpr std::size_t password_limit = 50;
-constexpr std::size_t account_words_limit = 49;
 
 // The answer of prompt_password, shared by all its calls.
 std::string password_answer;
 
-// Reads one echoed answer of at most 78 characters; the rest of a longer line is dropped so
-// that it is not taken for the next command. False at end of input.
+}  // namespace
+
 bool read_answer(std::string& out)
 {
     int n = console::read_line(out, answer_limit);
@@ -34,6 +32,8 @@ bool read_answer(std::string& out)
     else console::discard_line();
     return true;
 }
+
+namespace {
 
 const char* default_login_name()
 {
@@ -63,17 +63,6 @@ bool ask_login_name(const char* host, std::string& user)
     return true;
 }
 
-void run_init_macro()
-{
-    for (int i = 0; i < client.macro_count; i++) {
-        if (client.macro_table[i].name != "init") continue;
-        client.line_buffer = "$init";
-        split_line();
-        run_macro(client.word_count, client.word_list.data());
-        return;
-    }
-}
-
 }  // namespace
 
 // Reads a password or an account without echo; an interrupt here ends the program.
@@ -101,10 +90,11 @@ int perform_login(const char* host)
     int reply_class = send_command("USER %s", user.c_str());
     if (reply_class == 2) {
         // Accepted without a password: a quiet PWD tells whether the login is complete.
-        int saved_verbose = client.verbose;
-        client.verbose = 0;
-        int probe = send_command("PWD");
-        client.verbose = saved_verbose;
+        int probe;
+        {
+            scoped_value<int> quiet(client.verbose, 0);
+            probe = send_command("PWD");
+        }
         if (!connection_still_live(on_proxy)) reply_class = 4;  // lost: no PASS for another server
         else if (probe != 2) send_command("PASS vacat");
     }
@@ -129,64 +119,6 @@ int perform_login(const char* host)
         return 0;
     }
     if (!account_sent && !netrc.account.empty()) send_command("ACCT %s", netrc.account.c_str());
-    // Also when the second connection was lost meanwhile and the primary is live again.
-    if (on_proxy) return 1;
-    run_init_macro();
     return 1;
 }
 
-void cmd_user(int argc, const char** argv)
-{
-    if (argc == 1) prompt_for_arguments(argc, argv, "username");
-    if (argc < 2 || argc > 4) {
-        printf("usage: %s username [password] [account]\n", argv[0]);
-        client.reply_code = -1;
-        return;
-    }
-    const std::string name = argv[1];
-    std::string password = argc > 2 ? argv[2] : "";
-    const bool has_password = argc > 2;
-    const std::string account_word = argc > 3 ? argv[3] : "";
-    const bool has_account = argc > 3;
-
-    int reply_class = send_command("USER %s", name.c_str());
-    if (reply_class == 2) reply_class = send_command("PASS vacat");
-    if (reply_class == 3) {
-        if (!has_password) password = prompt_password("Password: ");
-        int saved_level = client.conn.control_level;
-        if (saved_level == level_safe) client.conn.control_level = level_private;
-        reply_class = send_command("PASS %s", password.c_str());
-        if (client.conn.control_level == level_private) client.conn.control_level = saved_level;
-    }
-    bool account_sent = false;
-    if (reply_class == 3) {
-        std::string account = account_word;
-        if (!has_account) {
-            printf("Account: ");
-            fflush(stdout);
-            if (!read_answer(account)) {
-                printf("\nLogin failed.\n");
-                return;
-            }
-        }
-        reply_class = send_command("ACCT %s", account.c_str());
-        account_sent = true;
-    }
-    if (reply_class != 2) {
-        printf("Login failed.\n");
-        return;
-    }
-    if (!account_sent && has_account) send_command("ACCT %s", account_word.c_str());
-}
-
-void cmd_account(int argc, const char** argv)
-{
-    std::string text;
-    if (argc > 1) {
-        for (int i = 1; i < argc && text.size() < account_words_limit; i++)
-            text += std::string(argv[i]).substr(0, account_words_limit - text.size());
-    } else {
-        text = prompt_password("Account:");
-    }
-    send_command("ACCT %s", text.c_str());
-}

@@ -1,9 +1,15 @@
-// Logging in after open.
+// Logging in after open, and the answers a login reads from the console.
 #pragma once
 
-// Logs in to `host` with USER/PASS/ACCT from .netrc or the console, then runs "init".
-// Returns 1 when logged in, 0 otherwise.
+#include <string>
+
+// Logs in to `host` with USER/PASS/ACCT from .netrc or the console. Returns 1 when logged in,
+// 0 otherwise; the caller runs the "init" macro.
 int perform_login(const char* host);
+
+// Reads one echoed answer of at most 78 characters; the rest of a longer line is dropped so
+// that it is not taken for the next command. False at end of input.
+bool read_answer(std::string& out);
 
 // Reads a password or an account answer without echo (at most 50 characters); the text stays
 // valid until the next call. An interrupt at this prompt ends the program with status 2.

@@ -10,7 +10,7 @@
 
 #include "control/connection.h"
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 
@@ -25,6 +25,11 @@ constexpr int telnet_dont = 254;
 // Limits of the copies a reply leaves behind (characters).
 constexpr std::size_t capture_limit = 10239;
 constexpr std::size_t encoded_limit = 10239;
+
+// The text of the reply being read, collected while a reply search key is set (at most
+// capture_limit characters; capture_cut tells that more came). reply_search_key points into it.
+std::string capture;
+bool capture_cut = false;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -63,6 +68,7 @@ struct reply_reader {
     bool line_unauthenticated = false;
     bool line_shown = false;
     bool line_failed = false;        // a protected line that could not be used: class 5
+    int code_digits = 0;             // digits among the line's first three characters
     std::string encoded;
     bool encoded_cut = false;        // the line's token text did not fit `encoded`
 
@@ -92,6 +98,7 @@ struct reply_reader {
         line_unauthenticated = false;
         line_shown = false;
         line_failed = false;
+        code_digits = 0;
     }
 
     void collect(int c)
@@ -154,14 +161,17 @@ struct reply_reader {
             collect(c);
         } else {
             if (client.reply_search_key != nullptr) {
-                if (client.reply_capture.size() < capture_limit)
-                    client.reply_capture.push_back(static_cast<char>(c));
+                if (capture.size() < capture_limit)
+                    capture.push_back(static_cast<char>(c));
                 else
-                    client.reply_capture_cut = true;
+                    capture_cut = true;
             }
             show(c);
         }
-        if (n < 4 && is_digit(c)) client.reply_code = client.reply_code * 10 + (c - '0');
+        if (n < 4 && is_digit(c)) {
+            client.reply_code = client.reply_code * 10 + (c - '0');
+            code_digits++;
+        }
         capture_passive(c);
         if (n == 4 && c == '-' && first != '6') {
             if (hyphens > 0) client.reply_code = 0;  // an inner line can never end the reply
@@ -229,21 +239,23 @@ struct reply_reader {
     void search_capture(const std::string& key)
     {
         if (client.reply_search_key == nullptr) return;
-        std::size_t at = client.reply_capture.find(key);
+        std::size_t at = capture.find(key);
         if (at == std::string::npos) {
             client.reply_search_key = nullptr;
             return;
         }
         std::size_t value = at + key.size();
-        std::size_t end = client.reply_capture.find_first_of(" \r", value);
-        if (end != std::string::npos) client.reply_capture.erase(end);
-        client.reply_search_key = client.reply_capture.c_str() + value;
+        std::size_t end = capture.find_first_of(" \r", value);
+        if (end != std::string::npos) capture.erase(end);
+        client.reply_search_key = capture.c_str() + value;
     }
 };
 
 enum class line_outcome { next_line, complete, restart, end_of_file };
 
 }  // namespace
+
+bool reply_capture_was_cut() { return capture_cut; }
 
 namespace {
 
@@ -314,10 +326,10 @@ int read_reply(bool quit_sent)
     } catch (const interrupts::wait_abandoned&) {
         fflush(stdout);
         fprintf(stderr, "ftp: no reply from the server; connection closed.\n");
-        int typed = client.interrupt_count;
+        int typed = interrupts::count();
         intake = line_intake{};   // the part of a line taken so far belongs to the closed socket
         lost_connection();   // switching connections clears the count
-        client.interrupt_count = typed;
+        interrupts::set_count(typed);
         client.reply_code = 421;
         scope.finish();  // the interrupt takes effect now, as after a completed reply
         return 4;
@@ -334,8 +346,8 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
     // An unauthenticated line on a protected connection, outside a multi-line reply, is shown
     // and the reply read afresh.
     for (;;) {
-        if (client.reply_search_key != nullptr) client.reply_capture.clear();
-        client.reply_capture_cut = false;
+        if (client.reply_search_key != nullptr) capture.clear();
+        capture_cut = false;
         reply_reader r(quit_sent);
         line_outcome outcome = line_outcome::next_line;
         while (outcome == line_outcome::next_line) {
@@ -405,6 +417,14 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
         scope.finish();
         r.search_capture(search_key);
         if (r.line_failed) return 5;
+        // Without a three-digit code the line answers nothing: its first character is no
+        // reply class (an empty or garbage greeting is no welcome).
+        if (r.code_digits < 3) {
+            fflush(stdout);
+            fprintf(stderr, "ftp: reply from the server has no three-digit code\n");
+            client.reply_code = 0;
+            return 5;
+        }
         return r.first - '0';
     }
 }

@@ -7,6 +7,10 @@
 // end of file came after QUIT (`quit_sent`). Leaves the full code in client.reply_code.
 int read_reply(bool quit_sent);
 
+// True when the last reply read with a search key had more text than the capture holds, so
+// the value found may be cut.
+bool reply_capture_was_cut();
+
 // One byte from the socket (0..255), or -1 at end of file or on error.
 int socket_getc(int fd);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control/reply.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/net.h"
 #include "security/base64.h"
 #include "security/gss.h"

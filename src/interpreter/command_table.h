@@ -1,7 +1,8 @@
-// The fixed table of the 78 interactive commands.
+// The shape of a command table and the table the reader dispatches through. The table itself
+// lives with the handlers and is handed to the reader at start-up.
 #pragma once
 
-#include "commands/handlers.h"
+using command_handler = void (*)(int argc, const char** argv);
 
 struct command_entry {
     const char* name;
@@ -12,6 +13,7 @@ struct command_entry {
     command_handler handler;
 };
 
-constexpr int command_count = 78;
-// The 78 entries in their fixed order, followed by an entry whose name is null.
-extern const command_entry command_table[command_count + 1];
+// The entries the reader looks commands up in, ended by an entry whose name is null;
+// `reads_on` is the entry after which the reader goes on reading in the same pass (help).
+void install_command_table(const command_entry* table, const command_entry* reads_on);
+const command_entry* installed_command_table();

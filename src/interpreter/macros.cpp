@@ -1,5 +1,4 @@
-// Macros: the store, the macdef command that fills it from the console, and the $ command
-// that runs a macro with its arguments substituted.
+// The macro store and the expansion of one macro line.
 #include "interpreter/macros.h"
 
 #include <algorithm>
@@ -7,105 +6,39 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/handlers.h"
-#include "interpreter/reader.h"
-#include "interpreter/state.h"
-#include "platform/console.h"
+#include "state/state.h"
 
-namespace {
 
-constexpr std::size_t macdef_name_limit = 8;
-constexpr std::size_t macro_name_limit = 9;
+macro_store macros;
 
-// How many $ commands are running inside each other, and whether the innermost one hit the
-// depth limit, which abandons every macro of the chain.
-int macro_depth = 0;
-bool abandon_macros = false;
+void clear_macros() { macros.count = 0; }
 
-// Keeps macro_depth right on every way out, an interrupt jump included.
-struct depth_guard {
-    depth_guard() { macro_depth++; }
-    ~depth_guard()
-    {
-        if (--macro_depth == 0) abandon_macros = false;
-    }
-};
-
-// Throws away input up to an empty line or the end of input; `at_line_start` tells whether
-// the last character taken was a line end.
-void discard_macro_body(bool at_line_start)
+bool store_macro_char(std::size_t& pos, int c)
 {
-    for (;;) {
-        int c = console::read_char();
-        if (c < 0) return;
-        if (c == '\n') {
-            if (at_line_start) return;
-            at_line_start = true;
-        } else {
-            at_line_start = false;
-        }
-    }
+    if (pos >= macro_text_size) return false;
+    macros.text[pos++] = c == '\n' ? '\0' : static_cast<char>(c);
+    return true;
 }
-
-// Runs one expanded macro line the way the command reader would.
-void run_macro_line(const std::string& line)
-{
-    client.line_buffer = line;
-    split_line();
-    if (split_line_overflowed()) {
-        fputs(too_many_words_message, stdout);
-        client.reply_code = -1;
-        return;
-    }
-    if (client.word_count == 0) return;
-    const command_entry* c = lookup_command(client.word_list[0]);
-    if (c == ambiguous_command) {
-        printf("?Ambiguous command\n");
-        client.reply_code = -1;
-        return;
-    }
-    if (c == nullptr) {
-        printf("?Invalid command\n");
-        client.reply_code = -1;
-        return;
-    }
-    if (c->needs_connection && !client.conn.is_connected) {
-        printf("Not connected.\n");
-        client.reply_code = -1;
-        return;
-    }
-    if (client.verbose) printf("%s\n", client.line_buffer.c_str());
-    run_entry(c);
-}
-
-// Puts the $ command line back, so that line_buffer and the word list hold it again.
-void restore_command_line(const std::string& saved)
-{
-    client.line_buffer = saved;
-    split_line();
-}
-
-}  // namespace
 
 std::size_t macro_free_start()
 {
     // text_end is the last NUL of the body, one before text_start for an empty body.
-    return client.macro_count == 0 ? 0 : client.macro_table[client.macro_count - 1].text_end + 1;
+    return macros.count == 0 ? 0 : macros.table[macros.count - 1].text_end + 1;
 }
 
 void add_macro(const std::string& name, std::size_t start, std::size_t end)
 {
-    macro_entry& m = client.macro_table[client.macro_count];
+    macro_entry& m = macros.table[macros.count];
     assign_limited(m.name, name, macro_name_limit);
     m.text_start = start;
     m.text_end = end - 1;  // wraps for an empty body at 0; macro_free_start() undoes it
-    client.macro_count++;
+    macros.count++;
 }
 
 int find_macro(const char* name)
 {
-    for (int i = 0; i < client.macro_count; i++)
-        if (std::strncmp(client.macro_table[i].name.c_str(), name, macro_name_limit) == 0) return i;
+    for (int i = 0; i < macros.count; i++)
+        if (std::strncmp(macros.table[i].name.c_str(), name, macro_name_limit) == 0) return i;
     return -1;
 }
 
@@ -144,92 +77,3 @@ std::string expand_macro_line(const char* line, const std::vector<std::string>& 
     return out;
 }
 
-void define_macro(int argc, const char** argv)
-{
-    if (client.macro_count == macro_limit) {
-        printf("Limit of 16 macros have already been defined\n");
-        client.reply_code = -1;
-        return;
-    }
-    if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
-    if (argc < 2) {
-        printf("Usage: %s macro_name\n", argv[0]);
-        client.reply_code = -1;
-        return;
-    }
-    if (client.prompting) printf("Enter macro line by line, terminating it with a null line\n");
-    std::string name(argv[1], std::min(std::strlen(argv[1]), macdef_name_limit));
-    std::size_t start = macro_free_start();
-    std::size_t pos = start;
-    bool after_line_end = false;
-    while (pos < macro_text_size) {
-        int c = console::read_char();
-        if (c < 0) {
-            printf("macdef:end of file encountered\n");
-            client.reply_code = -1;
-            return;
-        }
-        if (c == '\n') {
-            if (pos == start) {
-                add_macro(name, start, start);
-                client.reply_code = 0;
-                return;
-            }
-            if (after_line_end) {
-                add_macro(name, start, pos);
-                client.reply_code = 0;
-                return;
-            }
-            client.macro_text[pos++] = '\0';
-            after_line_end = true;
-        } else {
-            client.macro_text[pos++] = static_cast<char>(c);
-            after_line_end = false;
-        }
-    }
-    discard_macro_body(after_line_end);
-    printf("Macro not defined - 4k buffer exceeded\n");
-    client.reply_code = -1;
-}
-
-void run_macro(int argc, const char** argv)
-{
-    if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
-    if (argc < 2) {
-        printf("Usage: %s macro_name.\n", argv[0]);
-        client.reply_code = -1;
-        return;
-    }
-    int index = find_macro(argv[1]);
-    if (index < 0) {
-        printf("'%s' macro not found.\n", argv[1]);
-        client.reply_code = -1;
-        return;
-    }
-    if (macro_depth >= macro_depth_limit) {
-        printf("Macro '%s' not run: macros nested more than %d deep.\n", argv[1], macro_depth_limit);
-        client.reply_code = -1;
-        abandon_macros = true;
-        return;
-    }
-    depth_guard depth;
-    // The words of the $ command are kept apart: every macro line overwrites the word list.
-    std::vector<std::string> words(argv, argv + argc);
-    std::string saved_line(client.line_buffer, 0, std::min(client.line_buffer.size(), line_limit));
-    const macro_entry& m = client.macro_table[index];
-    std::size_t begin = m.text_start;
-    std::size_t end = std::min(begin + (m.text_end + 1 - m.text_start), macro_text_size);
-    std::size_t loop_index = 2;
-    bool loop_used = false;
-    do {
-        for (std::size_t pos = begin; pos < end && !abandon_macros;) {
-            const char* text = &client.macro_text[pos];
-            std::string line(text, strnlen(text, end - pos));
-            pos += line.size() + 1;
-            const char* p = line.c_str();
-            while (*p && std::isspace(static_cast<unsigned char>(*p))) p++;
-            run_macro_line(expand_macro_line(p, words, loop_index, loop_used, line_limit));
-            restore_command_line(saved_line);
-        }
-    } while (loop_used && !abandon_macros && ++loop_index < words.size());
-}

@@ -6,11 +6,18 @@
 #include <cstring>
 #include <string>
 
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 
-const command_entry* const ambiguous_command = &command_table[command_count];
+namespace {
+// Stands for "several commands start with this word"; never run.
+const command_entry ambiguous_marker{nullptr, nullptr, 0, 0, 0, nullptr};
+const command_entry* table = nullptr;
+const command_entry* reads_on_entry = nullptr;
+}  // namespace
+
+const command_entry* const ambiguous_command = &ambiguous_marker;
 const char* const too_many_words_message = "sorry, too many words (at most 19 on a line)\n";
 
 namespace {
@@ -59,12 +66,20 @@ void run_quit()
 {
     const command_entry* quit = lookup_command("quit");
     const char* words[] = {"quit", nullptr};
-    quit->handler(1, words);
+    if (quit != nullptr && quit != ambiguous_command) quit->handler(1, words);
     // quit ends the program; should it ever come back, end of input still ends it.
     exit(0);
 }
 
 }  // namespace
+
+void install_command_table(const command_entry* entries, const command_entry* reads_on)
+{
+    table = entries;
+    reads_on_entry = reads_on;
+}
+
+const command_entry* installed_command_table() { return table; }
 
 void split_line()
 {
@@ -93,7 +108,7 @@ const command_entry* lookup_command(const char* word)
     const command_entry* found = nullptr;
     int prefix_matches = 0;
     std::size_t n = std::strlen(word);
-    for (const command_entry* c = command_table; c->name; c++) {
+    for (const command_entry* c = table; c && c->name; c++) {
         if (std::strcmp(word, c->name) == 0) return c;
         if (std::strncmp(word, c->name, n) == 0) {
             if (prefix_matches++ == 0) found = c;
@@ -157,7 +172,7 @@ void read_commands(bool after_restart)
             continue;
         }
         run_entry(c);
-        if (c->handler != cmd_help) return;
+        if (c != reads_on_entry) return;
     }
 }
 
@@ -197,11 +212,4 @@ void reader_interrupt()
 {
     fflush(stdout);
     throw interrupts::interrupt_jump{reader_restart_id};
-}
-
-void fatal_exit(const char* message)
-{
-    fflush(stdout);
-    fprintf(stderr, "ftp: %s\n", message);
-    exit(1);
 }

@@ -35,5 +35,3 @@ void set_reader_restart(int scope_id);
 // Abandons the current command and returns to the command reader's restart point.
 [[noreturn]] void reader_interrupt();
 
-// Prints "ftp: %s\n" on standard error and exits with status 1.
-[[noreturn]] void fatal_exit(const char* message);

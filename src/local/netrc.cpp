@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "interpreter/state.h"
+#include "interpreter/macros.h"
+#include "state/state.h"
 
 namespace {
 
 constexpr std::size_t token_limit = 99;
-constexpr std::size_t macro_name_limit = 9;
 
 enum class token_kind { end, word, machine, fallback, login, password, account, macdef, too_long };
 
@@ -94,14 +94,6 @@ void report_too_long()
     fprintf(stderr, "Error - .netrc token longer than %zu characters.\n", token_limit);
 }
 
-// Where the next macro's text begins: right after the end of the last one.
-std::size_t macro_text_free()
-{
-    if (client.macro_count == 0) return 0;
-    // An empty macro has text_end = text_start - 1, so this is its text_start.
-    return client.macro_table[client.macro_count - 1].text_end + 1;
-}
-
 // Reads a macro definition after "macdef": 0 to go on with the entry, -1 after a message.
 int read_macro(FILE* f)
 {
@@ -113,7 +105,7 @@ int read_macro(FILE* f)
         printf("Missing macdef name argument.\n");
         return -1;
     }
-    if (client.macro_count == macro_limit) {
+    if (macros.count == macro_limit) {
         printf("Limit of 16 macros have already been defined\n");
         return -1;
     }
@@ -136,7 +128,7 @@ int read_macro(FILE* f)
         }
     }
 
-    const std::size_t start = macro_text_free();
+    const std::size_t start = macro_free_start();
     std::size_t pos = start;
     int previous = '\n';
     for (;;) {
@@ -147,17 +139,12 @@ int read_macro(FILE* f)
         }
         if (c == '\n' && previous == '\n') break;  // the empty line ends the body
         previous = c;
-        if (pos >= macro_text_size) {
+        if (!store_macro_char(pos, c)) {
             printf("4K macro buffer exceeded\n");
             return -1;
         }
-        client.macro_text[pos++] = c == '\n' ? '\0' : static_cast<char>(c);
     }
-    macro_entry& entry = client.macro_table[client.macro_count];
-    entry.name = name;
-    entry.text_start = start;
-    entry.text_end = pos - 1;  // the NUL of the last line; start - 1 for an empty body
-    client.macro_count++;
+    add_macro(name, start, pos);
     return 0;
 }
 

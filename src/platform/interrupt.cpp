@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "interpreter/state.h"
-
 namespace interrupts {
 namespace {
 
@@ -30,6 +28,8 @@ std::vector<policy>& stack()
 
 int next_id = 0;
 int count_escape = 0;
+// Interrupts counted by the counting scopes since the count was last cleared.
+int counted = 0;
 
 extern "C" void on_sigint(int)
 {
@@ -62,9 +62,9 @@ void act(const policy& p)
             fputs("\n", stdout);
             fflush(stdout);
         }
-        client.interrupt_count++;
+        counted++;
         if (count_escape != 0) throw interrupt_jump{count_escape};
-        if (p.target > 0 && client.interrupt_count >= p.target) throw wait_abandoned{};
+        if (p.target > 0 && counted >= p.target) throw wait_abandoned{};
         return;
     case policy_kind::exit_status:
         if (p.cleanup) p.cleanup();
@@ -142,10 +142,10 @@ void count_scope::finish()
     if (!open_) return;
     open_ = false;
     stack().pop_back();
-    if (client.interrupt_count == 0) return;
+    if (counted == 0) return;
     policy_kind outer = current_policy();
     if (outer == policy_kind::count || outer == policy_kind::count_quiet) return;  // outer scope delivers
-    client.interrupt_count = 0;
+    counted = 0;
     deliver_interrupt();
 }
 
@@ -157,5 +157,9 @@ exit_scope::exit_scope(int status, void (*cleanup)())
 exit_scope::~exit_scope() { stack().pop_back(); }
 
 void set_count_escape(int target) { count_escape = target; }
+
+int count() { return counted; }
+
+void set_count(int n) { counted = n; }
 
 }  // namespace interrupts

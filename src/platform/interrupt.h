@@ -5,7 +5,7 @@
 // take_interrupt(), which acts according to the innermost policy scope:
 //   - jump_scope: throws interrupt_jump aimed at that scope; its owner catches it at its
 //     restart point (the command reader, a transfer's abort path, proxy, ...);
-//   - count_scope: counts the interrupt in client.interrupt_count and lets the work go on;
+//   - count_scope: counts the interrupt (count()) and lets the work go on;
 //     when the scope finishes normally, one counted interrupt is passed to the policy
 //     outside it (deliver_interrupt), never from a destructor;
 //   - exit_scope: runs a clean-up and exits with the given status (password prompt).
@@ -82,7 +82,7 @@ bool run_interruptible(F&& work)
 // counting scope jump there instead of counting (used by the third party transfer).
 class count_scope {
 public:
-    // With `give_up_after` > 0, the interrupt that brings client.interrupt_count to that
+    // With `give_up_after` > 0, the interrupt that brings count() to that
     // number throws wait_abandoned instead: the way out of a wait on a peer gone silent.
     explicit count_scope(bool newline = true, int give_up_after = 0);
     ~count_scope();
@@ -104,5 +104,10 @@ public:
 
 // While a target is set (nonzero), counting scopes jump to it instead of counting.
 void set_count_escape(int target);
+
+// The interrupts counted by counting scopes and not yet passed on; owners of a wait clear it
+// (set_count(0)) before an exchange whose interrupts they will look at.
+int count();
+void set_count(int n);
 
 }  // namespace interrupts

@@ -48,3 +48,10 @@ void report_local_error(const char* name)
     fflush(stdout);
     fprintf(stderr, "local: %s: %s\n", name, strerror(err));
 }
+
+void fatal_exit(const char* message)
+{
+    fflush(stdout);
+    fprintf(stderr, "ftp: %s\n", message);
+    exit(1);
+}

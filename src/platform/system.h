@@ -27,3 +27,6 @@ void report_error(const char* label);
 void report_error_code(const char* label, int err);
 // "local: %s: %s\n" on standard error with the name and the text of errno.
 void report_local_error(const char* name);
+
+// Prints "ftp: %s\n" on standard error (after standard output) and exits with status 1.
+[[noreturn]] void fatal_exit(const char* message);

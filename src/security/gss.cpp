@@ -111,6 +111,16 @@ gss_status unseal_in_place(unsigned char* token, std::size_t length, unsigned ch
                            std::size_t& plain_length)
 {
     gss_status s;
+    // Only wrap tokens of the newer Kerberos format (05 04, a 16-byte header) go in place:
+    // the library's in-place path dereferences keys that a context of that format lacks when
+    // handed a token of the older format (raw or inside its ASN.1 framing), and crashes.
+    // Anything else takes the copying path, which refuses such tokens.
+    plain = nullptr;
+    plain_length = 0;
+    if (length < 16 || token[0] != 0x05 || token[1] != 0x04) {
+        s.major = GSS_S_UNAVAILABLE;
+        return s;
+    }
     gss_iov_buffer_desc iov[2];
     iov[0].type = GSS_IOV_BUFFER_TYPE_STREAM;
     iov[0].buffer = {length, token};

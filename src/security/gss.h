@@ -57,7 +57,8 @@ gss_status seal_in_place(bool confidential, unsigned char* token, std::size_t le
                          const seal_layout& layout);
 
 // Unseals `length` token bytes in place; `plain` and `plain_length` then describe the
-// plaintext inside the token area. GSS_S_UNAVAILABLE when the mechanism cannot do this.
+// plaintext inside the token area. GSS_S_UNAVAILABLE when the mechanism cannot do this, or
+// for a token that is not a wrap token of the form unsealed in place (then unseal_bytes).
 gss_status unseal_in_place(unsigned char* token, std::size_t length, unsigned char*& plain,
                            std::size_t& plain_length);
 

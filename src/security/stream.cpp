@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/net.h"
 #include "security/gss.h"
 
@@ -307,20 +307,22 @@ int read_protected_byte(int fd)
     return prot.buffer[prot.decoded_start + prot.decoded_length - prot.decoded_remaining--];
 }
 
-// Hands out plaintext in bulk: a call that meets the end after placing bytes returns them,
-// and the next call returns 0.
+// Hands out plaintext in bulk: a call that meets the end or a failed block after placing
+// bytes returns them, and the next call returns 0 or -2. A failure stays: nothing after a
+// bad block is read as data.
 int read_protected(int fd, char* data, std::size_t length)
 {
     if (prot.last_read_result == -1) {
         prot.last_read_result = 0;
         return 0;
     }
+    if (prot.last_read_result == -2) return -2;
     std::size_t placed = 0;
     while (placed < length) {
         if (prot.decoded_remaining == 0) {
             if (read_protected_block(fd) < 0) {
                 prot.last_read_result = -2;
-                return -2;
+                return placed == 0 ? -2 : static_cast<int>(placed);
             }
             if (prot.decoded_remaining == 0) {
                 prot.last_read_result = placed == 0 ? 0 : -1;

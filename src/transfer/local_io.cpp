@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "control/connection.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/wait.h"
@@ -105,5 +105,5 @@ void wait_or_give_up(void (*wait)(void*), void* context)
         if (!scope.owns(j)) throw;
         lost_connection();
     }
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 }

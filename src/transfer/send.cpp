@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/params.h"
+#include "transfer/type.h"
 #include "control/abort.h"
 #include "control/connection.h"
 #include "control/command.h"
 #include "control/reply.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
@@ -43,6 +43,7 @@ struct send_call {
     int local_fd = -1;
     bool from_stdin = false;
     int64_t bytes = 0;
+    int final_class = 0;           // the class of the reply that ended the transfer
     int64_t hash_threshold = 1024;
     platform::time_value start{};
     platform::time_value stop{};
@@ -248,7 +249,8 @@ outcome run_send(send_call& sc)
     sc.stop = platform::now();
     close_local(sc);
     close_data(sc);
-    read_reply(false);
+    sc.final_class = read_reply(false);
+    show_failed_transfer_reply(sc.final_class);
     return outcome::finish;
 }
 
@@ -274,7 +276,7 @@ void send_interrupted_early(send_call& sc)
     close_data(sc);
     close_local(sc);
     client.reply_code = -1;
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 }
 
 // The upload is given up: closing the data connection ends it at the server, whose reply is read.
@@ -287,7 +289,7 @@ void abort_send(send_call& sc)
     client.reply_code = -1;
     close_local(sc);
     if (reply_due && sc.bytes > 0) print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
-    client.interrupt_count = 0;
+    interrupts::set_count(0);
 }
 
 }  // namespace
@@ -309,7 +311,7 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
     outcome result = outcome::done;
     if (interrupts::run_interruptible([&] { result = run_send(sc); })) {
         client.multi_active = 0;
-        client.interrupt_count = 0;
+        interrupts::set_count(0);
         printf("\nsend aborted\nwaiting for remote to finish abort\n");
         fflush(stdout);
         if (sc.stage == 1)
@@ -320,6 +322,6 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
     }
     if (result == outcome::abort)
         abort_send(sc);
-    else if (result == outcome::finish && sc.bytes > 0)
+    else if (result == outcome::finish && sc.final_class == 2 && sc.bytes > 0)
         print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
 }

@@ -1,3 +1,4 @@
+# labels: scripted real
 """Self-tests of the e2e helpers, using Python's ftplib, raw sockets and small stand-in
 programs instead of the client."""
 

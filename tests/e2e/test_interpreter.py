@@ -1,3 +1,4 @@
+# labels: scripted
 """The command interpreter as a user meets it: options and exit statuses, the reader's
 messages, help, the toggles and status, macros, and the console behaviour on a terminal."""
 

@@ -1,3 +1,4 @@
+# labels: kerberos
 """Checks of the Kerberos realm and the RFC 2228 test server, driven by a Python initiator.
 
 These tests need no program under test: they prove that the fixtures the client's

@@ -1,3 +1,4 @@
+# labels: real
 """Multiple-file commands and server-to-server transfers against real vsftpd servers."""
 
 import os

@@ -1,3 +1,4 @@
+# labels: kerberos
 """The RFC 2228 security layer against a real Kerberos realm and the project's GSSAPI server.
 
 Authentication (AUTH GSSAPI, ADAT, channel bindings, 232 login), protected commands (MIC,
@@ -571,10 +572,49 @@ def test_spoilt_data_blocks_fail_the_transfer_and_the_next_is_clean(
         assert r.out.count(" bytes received in ") == 2, r
     else:
         assert message in r.err, r
-        assert len(got) < len(big) and big.startswith(got), r
+        # Every byte of the good blocks before the spoilt one reaches the file.
+        good_blocks = 2 if fault == "replayed" else 1
+        assert got == big[:good_blocks * wrap_size_limit(krb5_realm, True)], r
         # The failed get shows no statistics; the next one does, with its own bytes only.
         assert r.out.count(" bytes received in ") == 1, r
         assert "70000 bytes received in " in r.out, r
+    assert (tmp_path / "small").read_bytes() == small, r
+
+
+# Blocks that no sealing produced, each in place of the second block. The first three are
+# tokens of the older token format with a context of the newer one; the fourth is one of them
+# inside the ASN.1 framing of that format.
+CRAFTED_TOKENS = {
+    "old-mic": "0101" + "00" * 14,
+    "old-wrap": "0201" + "00" * 14,
+    "old-delete": "0102" + "00" * 14,
+    "old-mic-framed": "601b0609" + "2a864886f712010202" + "0101" + "00" * 14,
+    "wrap-zeros": "0504" + "00" * 14,
+    "wrap-largest-ec-rrc": "0504" + "02ff" + "ffff" + "ffff" + "00" * 8,
+    "mic": "0404" + "00" * 14,
+    "short-wrap": "0504" + "00" * 4,
+}
+
+
+@pytest.mark.parametrize("level", ["safe", "private"])
+@pytest.mark.parametrize("token", CRAFTED_TOKENS.values(), ids=CRAFTED_TOKENS.keys())
+def test_crafted_data_blocks_are_refused(krb5_realm, gss_ftp_server_factory, tmp_path, level,
+                                         token):
+    server = gss_ftp_server_factory(args=["--data-fault", "crafted", "--crafted-token", token,
+                                          "--data-fault-file", "big"])
+    big = pattern(3 * PBSZ, seed=8)
+    small = pattern(70000, seed=9)
+    for name, data in (("big", big), ("small", small)):
+        with open(os.path.join(server.root, name), "wb") as f:
+            f.write(data)
+    r = ftp(krb5_realm, server, "tester\n%s\nbinary\nget big %s\nget small %s\nquit\n"
+            % (level, tmp_path / "big", tmp_path / "small"))
+    assert r.returncode == 0, r
+    kind = "ENC" if level == "private" else "MIC"
+    assert "GSSAPI error: failed unsealing %s message\n" % kind in r.err, r
+    got = (tmp_path / "big").read_bytes()
+    assert got == big[:wrap_size_limit(krb5_realm, level == "private")], r
+    assert r.out.count(" bytes received in ") == 1, r
     assert (tmp_path / "small").read_bytes() == small, r
 
 

@@ -1,3 +1,4 @@
+# labels: scripted
 """Ctrl-C gets the user out of a wait on a server that went silent."""
 
 from lib.harness import PtySession

@@ -12,6 +12,7 @@ import ssl
 
 import pytest
 
+from lib.servers import skip_without_ipv6
 from lib.scripted_server import CLOSE, ScriptedServer, Stream, Steps, TlsFault
 from lib.tls_servers import (TlsVsftpdServer, tls_pki,  # noqa: F401
                              tls_server_factory)
@@ -150,6 +151,23 @@ def test_real_server_private_transfers(tls_pki, tls_server_factory, server, pass
         f.quit()
     finally:
         f.close()
+
+
+@skip_without_ipv6()
+@pytest.mark.parametrize("server", ["vsftpd", "proftpd", "pure-ftpd"])
+def test_real_server_tls_on_ipv6(tls_pki, tls_server_factory, server):
+    """The same servers on ::1: the good certificate verifies by that address, and the
+    private data connections (EPSV, EPRT) work."""
+    data = pattern(70000, seed=6)
+    srv = tls_server_factory(server, host="::1")
+    for passive in (True, False):
+        f = tls_login(srv, tls_pki, passive=passive)
+        try:
+            assert f.sock.getpeername()[0] == "::1"
+            f.storbinary("STOR six", io.BytesIO(data))
+            assert get(f, "six") == data
+        finally:
+            f.close()
 
 
 # A data connection that does not resume the control connection's session: vsftpd and

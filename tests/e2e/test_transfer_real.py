@@ -1,3 +1,4 @@
+# labels: real
 """Transfers against real servers (vsftpd, pyftpdlib, proftpd), passive and active, binary and ascii:
 get, put, append, reget, restart, newer, runique, sunique, with the bytes compared by
 checksum; an interrupted get resumed with reget; a sparse file over 4 GiB."""

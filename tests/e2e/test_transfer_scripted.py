@@ -1,3 +1,4 @@
+# labels: scripted
 """Transfers against the scripted server: the exact commands sent (TYPE, PASV/PORT, REST,
 RETR/STOR/APPE/STOU), the bytes written, the fall-backs of the data connection set-up,
 hostile PASV replies and foreign data connections, the abort sequence as the server sees

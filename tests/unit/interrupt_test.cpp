@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 
 namespace {
@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         interrupts::install();
-        client.interrupt_count = 0;
+        interrupts::set_count(0);
     }
 };
 
@@ -52,7 +52,7 @@ TEST_F(Interrupts, CountedThenDeliveredOnceToTheOuterJump)
         count_scope counting(false);
         interrupt_now();
         interrupt_now();
-        EXPECT_EQ(client.interrupt_count, 2);
+        EXPECT_EQ(interrupts::count(), 2);
         EXPECT_EQ(interrupts::current_policy(), interrupts::policy_kind::count_quiet);
         counting.finish();
         ADD_FAILURE() << "finish() did not pass the interrupt on";
@@ -61,7 +61,7 @@ TEST_F(Interrupts, CountedThenDeliveredOnceToTheOuterJump)
         jumps++;
     }
     EXPECT_EQ(jumps, 1);
-    EXPECT_EQ(client.interrupt_count, 0);
+    EXPECT_EQ(interrupts::count(), 0);
     EXPECT_EQ(interrupts::current_policy(), interrupts::policy_kind::jump);
 }
 
@@ -83,7 +83,7 @@ TEST_F(Interrupts, CountingScopePrintsANewlineUnlessQuiet)
         interrupt_now();
         count_scope quiet(false);
         interrupt_now();
-        client.interrupt_count = 0;  // handled here; nothing to pass on
+        interrupts::set_count(0);  // handled here; nothing to pass on
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
 }
@@ -99,7 +99,7 @@ TEST_F(Interrupts, NestedCountsAreDeliveredByTheOutermostCount)
             interrupt_now();
             EXPECT_NO_THROW(inner_count.finish());  // the outer count still defers it
         }
-        EXPECT_EQ(client.interrupt_count, 1);
+        EXPECT_EQ(interrupts::count(), 1);
         outer_count.finish();
         ADD_FAILURE() << "the outer count did not deliver";
     } catch (const interrupt_jump& j) {
@@ -144,7 +144,7 @@ TEST_F(Interrupts, ACountInsideAJumpInsideACountGoesToTheJump)
     } catch (const interrupt_jump& j) {
         EXPECT_FALSE(outer.owns(j));
     }
-    EXPECT_EQ(client.interrupt_count, 0);
+    EXPECT_EQ(interrupts::count(), 0);
     outermost_count.finish();  // nothing left to deliver
 }
 

@@ -8,7 +8,7 @@
 #include "commands/handlers.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void store_macro(const std::string& name, const std::vector<std::string>& lines)
 {
     std::size_t start = macro_free_start(), pos = start;
     for (const std::string& l : lines) {
-        std::memcpy(&client.macro_text[pos], l.c_str(), l.size() + 1);
+        std::memcpy(&macros.text[pos], l.c_str(), l.size() + 1);
         pos += l.size() + 1;
     }
     add_macro(name, start, pos);
@@ -86,7 +86,7 @@ class RunMacro : public testing::Test {
 protected:
     void SetUp() override
     {
-        client.macro_count = 0;
+        macros.count = 0;
         client.verbose = 0;
         client.debug = 0;
         client.bell = 0;

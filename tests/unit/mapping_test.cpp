@@ -7,7 +7,7 @@
 #include "commands/handlers.h"
 #include "commands/local_names.h"
 #include "commands/mapping.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

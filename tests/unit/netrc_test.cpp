@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/state.h"
+#include "interpreter/macros.h"
+#include "state/state.h"
 #include "local/netrc.h"
 
 namespace {
@@ -67,11 +68,11 @@ protected:
     }
     std::vector<std::string> macro_lines(int i)
     {
-        const macro_entry& m = client.macro_table[i];
+        const macro_entry& m = macros.table[i];
         std::vector<std::string> lines;
         std::size_t p = m.text_start;
         while (p <= m.text_end && p < macro_text_size) {
-            std::string line(&client.macro_text[p]);
+            std::string line(&macros.text[p]);
             lines.push_back(line);
             p += line.size() + 1;
         }
@@ -203,15 +204,15 @@ TEST_F(NetrcTest, MacrosAreStoredBackToBack)
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out + o.err, "");
     EXPECT_EQ(o.values.password, "p");  // reading goes on after the macros
-    ASSERT_EQ(client.macro_count, 3);
-    EXPECT_EQ(client.macro_table[0].name, "init");
+    ASSERT_EQ(macros.count, 3);
+    EXPECT_EQ(macros.table[0].name, "init");
     EXPECT_EQ(macro_lines(0), (std::vector<std::string>{"cd /pub", "  get $1"}));
-    EXPECT_EQ(client.macro_table[0].text_start, 0u);
-    EXPECT_EQ(client.macro_table[1].name, "empty");
-    EXPECT_GT(client.macro_table[1].text_start, client.macro_table[1].text_end);
-    EXPECT_EQ(client.macro_table[1].text_start, client.macro_table[0].text_end + 1);
-    EXPECT_EQ(client.macro_table[2].name, "longernam");
-    EXPECT_EQ(client.macro_table[2].text_start, client.macro_table[1].text_start);
+    EXPECT_EQ(macros.table[0].text_start, 0u);
+    EXPECT_EQ(macros.table[1].name, "empty");
+    EXPECT_GT(macros.table[1].text_start, macros.table[1].text_end);
+    EXPECT_EQ(macros.table[1].text_start, macros.table[0].text_end + 1);
+    EXPECT_EQ(macros.table[2].name, "longernam");
+    EXPECT_EQ(macros.table[2].text_start, macros.table[1].text_start);
     EXPECT_EQ(macro_lines(2), (std::vector<std::string>{"ls"}));
 }
 
@@ -221,7 +222,7 @@ TEST_F(NetrcTest, MacroOfAnotherEntryIsNotLoaded)
     outcome o = read("h");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.values.login, "u");
-    EXPECT_EQ(client.macro_count, 0);
+    EXPECT_EQ(macros.count, 0);
 }
 
 struct macro_error_case {
@@ -247,7 +248,7 @@ TEST_F(NetrcTest, MacroErrors)
         outcome o = read("h");
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.out, k.out);
-        EXPECT_EQ(client.macro_count, 0);
+        EXPECT_EQ(macros.count, 0);
     }
 }
 
@@ -259,7 +260,7 @@ TEST_F(NetrcTest, SeventeenthMacroIsRefused)
     outcome o = read("h");
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "Limit of 16 macros have already been defined\n");
-    EXPECT_EQ(client.macro_count, 16);
+    EXPECT_EQ(macros.count, 16);
 }
 
 TEST_F(NetrcTest, MacdefOnTheSecondConnectionEndsTheReading)
@@ -270,7 +271,7 @@ TEST_F(NetrcTest, MacdefOnTheSecondConnectionEndsTheReading)
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.values.login, "u");
     EXPECT_EQ(o.values.password, "");
-    EXPECT_EQ(client.macro_count, 0);
+    EXPECT_EQ(macros.count, 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "commands/handlers.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

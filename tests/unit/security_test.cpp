@@ -9,7 +9,7 @@
 #include <string>
 
 #include "control/secure.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "security/stream.h"
 
 namespace {
@@ -250,6 +250,31 @@ TEST(ProtectedFraming, ShortReadsAreReported)
         feed f(r.wire);
         testing::internal::CaptureStderr();
         EXPECT_EQ(protected_getc(f.fd()), -2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+    }
+}
+
+TEST(ProtectedFraming, BytesPlacedBeforeAFailureAreReturnedAndTheFailureFollows)
+{
+    // The bytes of good blocks reach the caller even when the next block fails or the data
+    // stop without their end block; the failure is the result of the next call.
+    const struct {
+        std::string after;
+        const char* message;
+    } rows[] = {
+        {"", "Couldn't read PROT buffer length: 0/premature EOF\n"},
+        {block("abcdef").substr(0, 7), "Couldn't read 6 byte PROT buffer: premature EOF\n"},
+        {block(std::string(17, 'x')), "Length (17) of PROT buffer > PBSZ=16\n"},
+    };
+    for (const auto& r : rows) {
+        framing_setup(16);
+        feed f(block("0123456789abcdef") + r.after);
+        char buf[10];
+        ASSERT_EQ(protected_read(f.fd(), buf, sizeof buf), 10);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(protected_read(f.fd(), buf, sizeof buf), 6) << r.message;
+        EXPECT_EQ(std::string(buf, 6), "abcdef");
+        EXPECT_EQ(protected_read(f.fd(), buf, sizeof buf), -2);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
     }
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "control/connection.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "platform/interrupt.h"
 
 namespace {
@@ -105,11 +105,11 @@ TEST_F(SwitchConnection, AnInterruptDuringTheSwitchTakesEffectAfterIt)
 {
     interrupts::install();
     interrupts::jump_scope reader;
-    client.interrupt_count = 5;  // stale counts of earlier exchanges are dropped
+    interrupts::set_count(5);  // stale counts of earlier exchanges are dropped
     raise(SIGINT);               // arrives while the fields are being exchanged
     EXPECT_NO_THROW(switch_connection(1));
     EXPECT_EQ(client.proxy_active, 1);
-    EXPECT_EQ(client.interrupt_count, 0);
+    EXPECT_EQ(interrupts::count(), 0);
     EXPECT_NO_THROW(switch_connection(0));
     EXPECT_EQ(client.proxy_active, 0);
     // The switch is complete; the next wait takes the interrupt.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/state.h"
+#include "state/state.h"
 #include "transfer/ascii.h"
 #include "transfer/data.h"
 #include "transfer/stats.h"

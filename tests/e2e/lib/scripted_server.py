@@ -1,4 +1,5 @@
-"""A scripted FTP server on 127.0.0.1 for exact replies and faults.
+"""A scripted FTP server on 127.0.0.1 (or ::1: ScriptedServer(host="::1")) for exact
+replies and faults.
 
 It runs in threads of the test process (one per control connection) and records every byte
 the client sends. Configure it through attributes before (or while) the client talks to it:
@@ -28,8 +29,29 @@ A reply action is one of:
 Built-in handling (for verbs without a configured reply; `builtins=False` turns it off):
 USER 331, PASS 230, ACCT 230, SYST "215 UNIX Type: L8", TYPE/MODE/STRU/NOOP/SITE 200,
 PWD 257, CWD/CDUP/DELE/RMD 250, MKD 257, RNFR 350, RNTO 250, QUIT 221 and close,
-PASV/PORT/RETR/LIST/NLST/STOR/APPE/STOU/REST/ABOR with a real data channel; any other
-verb gets `default_reply`.
+PASV/PORT/EPSV/EPRT/RETR/LIST/NLST/STOR/APPE/STOU/REST/ABOR with a real data channel;
+any other verb gets `default_reply`.
+
+IPv6 and RFC 2428: on host="::1" the listeners are IPv6; PASV there gets `pasv_v6_reply`
+(a 227 reply cannot name an IPv6 address) unless `pasv_announce_host` is set. EPSV (either
+family) opens a listener on `epsv_bind_host` (default: the server's host) and sends
+`epsv_reply_format` with {port} = the listener's port, or `epsv_announce_port` if set (any
+value, e.g. 0, 65536 or "12ab"). EPSV_MALFORMED holds ready-made bad formats:
+
+    srv.epsv_reply_format = EPSV_MALFORMED["address"]   # (|2|::1|port|), listener is real
+
+A real listener stays open behind a malformed reply, so srv.data_connections shows
+whether the client connected anyway. EPRT |1|a.b.c.d|port| or |2|ipv6|port| sets the
+active address and sends `eprt_reply`; refuse it with srv.replies["EPRT"] = b"522 ...".
+
+Foreign data connections (the client must refuse them): `port_source` binds the server's
+end of an active connection, e.g. "127.0.0.2" for IPv4 (any 127/8 address works on
+loopback). IPv6 loopback has only ::1, so no foreign IPv6 source exists there; instead
+`port_connect_host` = "127.0.0.1" connects over IPv4 to the port the client named in
+EPRT |2|::1|port|: a client listening on the dual-stack "::" sees the foreign peer
+::ffff:127.0.0.1 and must drop it, a client listening on ::1 alone refuses it at once
+(the server then answers 425). In passive mode the test itself can connect to the
+listener first, from 127.0.0.2 or (IPv6) from ::1 with a second socket.
 
 Data transfers: `prelim_reply` (150), then the data connection (accepted on the PASV
 listener or connected to the PORT address, from `port_source` if set), the data, close,
@@ -81,6 +103,23 @@ SIOCATMARK = 0x8905
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 
 WAIT_LIMIT = 10          # seconds for any wait on the peer
+
+# EPSV replies that a client must reject; {port} is the real listener's port.
+EPSV_MALFORMED = {
+    "delimiters differ": "229 Entering Extended Passive Mode (|||{port}!)\r\n",
+    "other delimiter count": "229 Entering Extended Passive Mode (||{port}|)\r\n",
+    "no parentheses": "229 Entering Extended Passive Mode |||{port}|\r\n",
+    "port 0": "229 Entering Extended Passive Mode (|||0|)\r\n",
+    "port 65536": "229 Entering Extended Passive Mode (|||65536|)\r\n",
+    "letters": "229 Entering Extended Passive Mode (|||{port}ab|)\r\n",
+    "empty port": "229 Entering Extended Passive Mode (||||)\r\n",
+    "address": "229 Entering Extended Passive Mode (|2|::1|{port}|)\r\n",
+    "ipv4 address": "229 Entering Extended Passive Mode (|1|127.0.0.1|{port}|)\r\n",
+}
+
+
+def _family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
 
 
 class _Sentinel:
@@ -540,9 +579,11 @@ class Session:
 
     def _do_PASV(self, cmd):
         srv = self.server
+        if self.sock.family == socket.AF_INET6 and srv.pasv_announce_host is None:
+            return self.send(srv.pasv_v6_reply)
         self._close_data()
         self.port_address = None
-        lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lst = socket.socket(_family(srv.pasv_bind_host), socket.SOCK_STREAM)
         lst.bind((srv.pasv_bind_host, 0))
         lst.listen(1)
         self.pasv_listener = lst
@@ -552,6 +593,37 @@ class Session:
             port = srv.pasv_announce_port
         addr = "%s,%d,%d" % (host.replace(".", ","), port >> 8, port & 255)
         self.send(srv.pasv_reply_format.format(addr=addr))
+
+    def _do_EPSV(self, cmd):
+        srv = self.server
+        self._close_data()
+        self.port_address = None
+        host = srv.epsv_bind_host or srv.host
+        lst = socket.socket(_family(host), socket.SOCK_STREAM)
+        lst.bind((host, 0))
+        lst.listen(1)
+        self.pasv_listener = lst
+        port = lst.getsockname()[1]
+        if srv.epsv_announce_port is not None:
+            port = srv.epsv_announce_port
+        self.send(srv.epsv_reply_format.format(port=port))
+
+    def _do_EPRT(self, cmd):
+        arg = cmd.arg
+        fields = arg[1:-1].split(arg[0]) if len(arg) > 2 and arg[-1] == arg[0] else []
+        family = {"1": socket.AF_INET, "2": socket.AF_INET6}.get(fields[0] if fields else "")
+        try:
+            if len(fields) != 3 or family is None or not fields[2].isdigit():
+                raise ValueError
+            socket.inet_pton(family, fields[1])
+            port = int(fields[2])
+            if not 0 < port < 65536:
+                raise ValueError
+        except (OSError, ValueError):
+            return self.send(b"501 Illegal EPRT command.\r\n")
+        self._close_data()
+        self.port_address = (fields[1], port)
+        self.send(self.server.eprt_reply)
 
     def _do_PORT(self, cmd):
         try:
@@ -595,7 +667,9 @@ class Session:
                 mode = "passive"
             elif self.port_address is not None:
                 addr, self.port_address = self.port_address, None
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if srv.port_connect_host:
+                    addr = (srv.port_connect_host, addr[1])
+                sock = socket.socket(_family(addr[0]), socket.SOCK_STREAM)
                 sock.settimeout(WAIT_LIMIT)
                 if srv.port_source:
                     sock.bind((srv.port_source, 0))
@@ -803,9 +877,12 @@ class ScriptedServer:
     simple_replies (verb -> bytes for the simple built-ins); files (name -> bytes|Stream);
     list_data / nlst_data (bytes|Stream|callable(arg)); prelim_reply, complete_reply,
     missing_file_reply, port_reply; pasv_reply_format ("{addr}" = h1,h2,h3,h4,p1,p2),
-    pasv_bind_host, pasv_announce_host, pasv_announce_port; port_source (source address
-    of active data connections); abort_mode, abort_replies, abort_idle_reply;
-    tls_context (enable_tls), tls_require_reuse, tls_data_close, handshake_timeout.
+    pasv_bind_host, pasv_announce_host, pasv_announce_port, pasv_v6_reply; EPSV/EPRT:
+    epsv_reply_format ("{port}"), epsv_bind_host, epsv_announce_port, eprt_reply;
+    port_source (source address of active data connections), port_connect_host (connect
+    there instead of the PORT/EPRT host, same port); abort_mode, abort_replies,
+    abort_idle_reply; tls_context (enable_tls), tls_require_reuse, tls_data_close,
+    handshake_timeout. host="::1" listens on IPv6 (see the module docstring).
     Records: sessions, commands, verbs, uploads, rest_offsets, data_connections, data_tls,
     errors.
     """
@@ -850,6 +927,12 @@ class ScriptedServer:
         self.pasv_announce_host = None
         self.pasv_announce_port = None
         self.port_source = None
+        self.port_connect_host = None
+        self.pasv_v6_reply = b"522 PASV is not available on IPv6; use EPSV.\r\n"
+        self.epsv_reply_format = "229 Entering Extended Passive Mode (|||{port}|)\r\n"
+        self.epsv_bind_host = None
+        self.epsv_announce_port = None
+        self.eprt_reply = b"200 EPRT command successful.\r\n"
         self.abort_mode = "reply"
         self.abort_replies = [b"426 Connection closed; transfer aborted.\r\n",
                               b"226 Abort successful.\r\n"]
@@ -878,7 +961,7 @@ class ScriptedServer:
 
     def start(self):
         """Listen on a free port of `host` and accept connections in a thread."""
-        lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lst = socket.socket(_family(self.host), socket.SOCK_STREAM)
         lst.bind((self.host, 0))
         lst.listen(8)
         lst.settimeout(0.2)

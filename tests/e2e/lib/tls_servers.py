@@ -4,15 +4,16 @@
     with TlsVsftpdServer(pki.good) as srv:               # TLS offered, not required
         ... client with SSL_CERT_FILE=pki.ca_file connects to srv.host, srv.port ...
 
-    TlsVsftpdServer(cert, force_tls=False, root=None, extra=None)
-    TlsProftpdServer(cert, force_tls=False, root=None, session_reuse=True)
-    PureFtpdServer(cert=None, tls_mode=1, root=None)
+    TlsVsftpdServer(cert, force_tls=False, root=None, extra=None, host=None)
+    TlsProftpdServer(cert, force_tls=False, root=None, session_reuse=True, host=None)
+    TlsPureftpdServer(cert=None, tls_mode=1, root=None, host=None)
 
 `cert` is a lib.tls_ca.CertKey (pki.good, pki.expired, pki.wrong_host, pki.unknown_ca).
 force_tls=True: a login without AUTH TLS is refused (and so is a clear data channel).
 .user/.password: a login that works; .host, .port, .root, .log(), start()/stop() and the
 context manager as in lib.servers. Uploads, mkdir, delete and rename are allowed; passive
-ports come from a free range on 127.0.0.1; active mode works.
+ports come from a free range; active mode works. host="::1" listens on IPv6 loopback (as
+in lib.servers; the good certificate names ::1 too).
 
 Pytest fixtures (import them into a test module):
     tls_pki             session scope: a TestPki (see lib.tls_ca), removed at the end
@@ -31,12 +32,11 @@ import textwrap
 
 import pytest
 
-from lib.servers import (ProftpdServer, VsftpdServer, _ServerProcess, free_port,
-                         free_port_range, wait_for_greeting)
+from lib.servers import ProftpdServer, VsftpdServer, _ServerProcess
 from lib.tls_ca import session_pki
 import lib.tls_ca as _tls_ca
 
-__all__ = ["TlsVsftpdServer", "TlsProftpdServer", "PureFtpdServer", "TLS_SERVER_CLASSES",
+__all__ = ["TlsVsftpdServer", "TlsProftpdServer", "TlsPureftpdServer", "TLS_SERVER_CLASSES",
            "tls_pki", "tls_env", "tls_server_factory", "PUREFTPD_USER", "PUREFTPD_PASSWORD"]
 
 
@@ -87,8 +87,8 @@ class TlsProftpdServer(ProftpdServer):
 
     name = "proftpd-tls"
 
-    def __init__(self, cert, force_tls=False, root=None, session_reuse=True):
-        super().__init__(root)
+    def __init__(self, cert, force_tls=False, root=None, session_reuse=True, host=None):
+        super().__init__(root, host)
         self.cert = cert
         self.force_tls = force_tls
         self.session_reuse = session_reuse
@@ -132,11 +132,12 @@ PUREFTPD_USER = "pureftptest"
 PUREFTPD_PASSWORD = "pureftptest-pw"
 
 
-class PureFtpdServer(_ServerProcess):
-    """Debian's pure-ftpd, unpacked rather than installed (its package conflicts with
-    vsftpd's), in the foreground (needs root).
+class TlsPureftpdServer(_ServerProcess):
+    """Debian's pure-ftpd (unpacked, as for lib.servers.PureftpdServer) with TLS, in the
+    foreground (needs root).
 
-    One virtual user PUREFTPD_USER/PUREFTPD_PASSWORD (from a PureDB file of this instance)
+    Unlike PureftpdServer (anonymous only, no overwrite or delete) there is one virtual
+    user PUREFTPD_USER/PUREFTPD_PASSWORD (from a PureDB file of this instance)
     works as the "ftp" account chrooted in `root`, which is writable; anonymous logins are
     off. tls_mode is pure-ftpd's --tls: 0 no TLS, 1 TLS offered, 2 a login needs TLS (the
     data channel may stay clear), 3 clear control and data connections are refused. `cert`
@@ -149,10 +150,10 @@ class PureFtpdServer(_ServerProcess):
     pure_pw = base + "/usr/bin/pure-pw"
     user, password = PUREFTPD_USER, PUREFTPD_PASSWORD
 
-    def __init__(self, cert=None, tls_mode=1, root=None):
+    def __init__(self, cert=None, tls_mode=1, root=None, host=None):
         if tls_mode and cert is None:
             raise ValueError("pure-ftpd with TLS needs a certificate")
-        super().__init__(root)
+        super().__init__(root, host)
         self.cert = cert
         self.tls_mode = tls_mode
         self.pasv_range = None
@@ -183,27 +184,20 @@ class PureFtpdServer(_ServerProcess):
             raise RuntimeError("%s missing: run scripts/install-deps.sh" % self.binary)
         os.chmod(self._workdir, 0o755)
         os.chmod(self.root, 0o777)
-        pdb = self._make_userdb()
-        for attempt in range(3):
-            self.port = free_port()
-            self.pasv_range = free_port_range(16)
-            argv = [self.binary,
-                    "--bind", "%s,%d" % (self.host, self.port),
-                    "--ipv4only", "--passiveportrange", "%d:%d" % self.pasv_range,
-                    "--login", "puredb:%s" % pdb, "--noanonymous", "--chrooteveryone",
-                    "--minuid", "1", "--dontresolve", "--syslogfacility", "none",
-                    "--pidfile", str(self._workdir / "pure-ftpd.pid"),
-                    "--maxclientsperip", "50", "--maxclientsnumber", "50",
-                    "--tls", str(self.tls_mode)]
-            if self.tls_mode:
-                argv += ["--certfile", "%s,%s" % (self.cert.cert, self.cert.key)]
-            self._spawn(argv)
-            if wait_for_greeting(self.host, self.port, self.proc):
-                return self
-            self._kill()
-        log = self.log()
-        self.stop()
-        raise RuntimeError("pure-ftpd did not start:\n%s" % log)
+        self._pdb = self._make_userdb()
+        return self._start_configured(None, self._argv)
+
+    def _argv(self):
+        argv = [self.binary, "--bind", "%s,%d" % (self.host, self.port),
+                "--passiveportrange", "%d:%d" % self.pasv_range,
+                "--login", "puredb:%s" % self._pdb, "--noanonymous", "--chrooteveryone",
+                "--minuid", "1", "--dontresolve", "--syslogfacility", "none",
+                "--pidfile", str(self._workdir / "pure-ftpd.pid"),
+                "--maxclientsperip", "50", "--maxclientsnumber", "50",
+                "--maxidletime", "60", "--tls", str(self.tls_mode)]
+        if self.tls_mode:
+            argv += ["--certfile", "%s,%s" % (self.cert.cert, self.cert.key)]
+        return argv
 
 
 @pytest.fixture(scope="session")
@@ -222,7 +216,7 @@ def tls_env(tls_pki):
 
 
 TLS_SERVER_CLASSES = {"vsftpd": TlsVsftpdServer, "proftpd": TlsProftpdServer,
-                      "pure-ftpd": PureFtpdServer}
+                      "pure-ftpd": TlsPureftpdServer}
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-#include "interpreter/state.h"
+#include "state/state.h"
 
 client_state client;
 

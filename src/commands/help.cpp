@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/command_table.h"
+#include "commands/handlers.h"
 #include "interpreter/reader.h"
-#include "interpreter/state.h"
+#include "state/state.h"
 
 namespace {
 

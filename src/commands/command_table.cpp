@@ -1,4 +1,6 @@
-#include "interpreter/command_table.h"
+#include "commands/command_table.h"
+
+#include "commands/handlers.h"
 
 // Help texts are exact; the flags are bell, needs connection, allowed under proxy.
 const command_entry command_table[command_count + 1] = {
@@ -82,3 +84,11 @@ const command_entry command_table[command_count + 1] = {
     {"?", "print local help information", 0, 0, 1, cmd_help},
     {nullptr, nullptr, 0, 0, 0, nullptr},
 };
+
+void install_commands()
+{
+    const command_entry* help = nullptr;
+    for (const command_entry* c = command_table; c->name; c++)
+        if (c->handler == cmd_help) help = c;
+    install_command_table(command_table, help);
+}

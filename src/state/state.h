@@ -63,15 +63,6 @@ struct connection_state {
     int data_level = level_none;
 };
 
-struct macro_entry {
-    std::string name;          // at most 9 characters
-    std::size_t text_start = 0;
-    std::size_t text_end = 0;  // position of the NUL ending the last line; text_start - 1 (modulo the size type) for an empty macro
-};
-
-constexpr int macro_limit = 16;
-constexpr std::size_t macro_text_size = 4096;
-
 struct client_state {
     // Which connection is live: 1 while the second ("proxy") connection is.
     int proxy_active = 0;
@@ -116,22 +107,14 @@ struct client_state {
     std::string reply_text;
     std::string passive_address_text;
     const char* reply_search_key = nullptr;
-    std::string reply_capture;
-    bool reply_capture_cut = false;             // characters were dropped from reply_capture
     int tag_with_host = 0;
 
     // Interrupt state.
-    int interrupt_count = 0;
     int third_party_active = 0;
     int third_party_aborted = 0;
     // Nonzero while a multiple-file command runs and has not been stopped; the transfer
     // routines' interrupt paths clear it.
     int multi_active = 0;
-
-    // Macros.
-    int macro_count = 0;
-    std::array<macro_entry, macro_limit> macro_table{};
-    std::array<char, macro_text_size> macro_text{};
 
     // Shared by both connections: the data connection and the restart offset of the next transfer.
     int data_socket = -1;

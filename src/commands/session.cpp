@@ -1,0 +1,225 @@
+// The session commands: open, close, quit, system, user, account and reset.
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "commands/handlers.h"
+#include "control/abort.h"
+#include "control/auth.h"
+#include "control/command.h"
+#include "control/connection.h"
+#include "control/login.h"
+#include "control/reply.h"
+#include "interpreter/macros.h"
+#include "interpreter/reader.h"
+#include "platform/system.h"
+#include "state/state.h"
+
+namespace {
+
+constexpr std::size_t account_words_limit = 49;
+
+// Port word of open: leading blanks, an optional sign and digits, anything else 0; the low
+// 16 bits count.
+uint16_t port_from_word(const char* word)
+{
+    return static_cast<uint16_t>(strtoll(word, nullptr, 10) & 0xffff);
+}
+
+void run_init_macro()
+{
+    for (int i = 0; i < macros.count; i++) {
+        if (macros.table[i].name != "init") continue;
+        client.line_buffer = "$init";
+        split_line();
+        run_macro(client.word_count, client.word_list.data());
+        return;
+    }
+}
+
+}  // namespace
+
+void cmd_open(int argc, const char** argv)
+{
+    if (client.conn.is_connected) {
+        printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
+        client.reply_code = -1;
+        return;
+    }
+    if (argc < 2) prompt_for_arguments(argc, argv, "to");
+    if (argc < 2 || argc > 3) {
+        printf("usage: %s host-name [port]\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    // The words live in the shared line, which the "init" macro reuses.
+    const std::string host = argv[1];
+    uint16_t port = client.ftp_port;
+    if (argc == 3) {
+        uint16_t number = port_from_word(argv[2]);
+        if (number == 0) {
+            printf("%s: bad port number-- %s\n", argv[1], argv[2]);
+            printf("usage: %s host-name [port]\n", argv[0]);
+            client.reply_code = -1;
+            return;
+        }
+        port = htons(number);
+    }
+    const int on_proxy = client.proxy_active;
+    if (connect_control(host.c_str(), port) == nullptr) return;
+
+    client.conn.is_connected = 1;
+    client.conn.data_level = level_clear;
+    client.conn.control_level = level_clear;
+    client.conn.transfer_type = type_ascii;
+    client.conn.current_type = type_ascii;
+    client.tenex_byte_size = "8";
+
+    // Each step stops when a second server went away meanwhile (the primary connection is
+    // live again then, and nothing more is for it).
+    if (client.auth_on_open) {
+        const bool authenticated = gssapi_authenticate() != 0;
+        if (second_connection_lost(on_proxy)) return;
+        if (!authenticated && client.encrypt_data) {
+            // An encrypted session was asked for: a password must not go out in the clear.
+            fflush(stdout);
+            fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
+                            "(-x asks for an encrypted session); connection closed\n");
+            if (client.conn.is_connected) cmd_close(0, nullptr);
+            client.reply_code = -1;
+            return;
+        }
+        if (authenticated && client.encrypt_data) {
+            // Raised first, so that PBSZ already goes out protected.
+            client.conn.control_level = level_private;
+            set_protection_buffer_size(1048576);
+            if (second_connection_lost(on_proxy)) return;
+            if (send_command("PROT P") == 2) {
+                client.conn.data_level = level_private;
+            } else {
+                fflush(stdout);
+                fprintf(stderr, "ftp: couldn't enable encryption\n");
+            }
+            if (second_connection_lost(on_proxy)) return;
+        }
+        // On an authenticated connection commands are at least integrity-protected.
+        if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
+            client.conn.control_level = level_safe;
+        // The "init" macro belongs to the primary connection's login.
+        if (client.login_on_open && perform_login(host.c_str()) && !on_proxy) run_init_macro();
+    }
+    if (!second_connection_lost(on_proxy)) check_system_type();
+}
+
+void cmd_close(int, const char**)
+{
+    if (!client.conn.is_connected) return;
+    const int on_proxy = client.proxy_active;
+    send_command("QUIT");
+    // A 421 answer has cleaned up already; the primary may be live again and stays open.
+    if (client.proxy_active != on_proxy) return;
+    if (client.conn.control_socket != -1) {
+        close(client.conn.control_socket);
+        client.conn.control_socket = -1;
+    }
+    client.conn.is_connected = 0;
+    client.data_socket = -1;
+    if (!client.proxy_active) clear_macros();
+    client.conn.security_mechanism = nullptr;
+    client.conn.data_level = level_clear;
+}
+
+void cmd_quit(int argc, const char** argv)
+{
+    if (client.conn.is_connected) cmd_close(argc, argv);
+    switch_connection(1);
+    if (client.conn.is_connected) cmd_close(argc, argv);
+    fflush(stdout);
+    exit(0);
+}
+
+void cmd_system(int, const char**)
+{
+    send_command("SYST");
+}
+
+
+void cmd_user(int argc, const char** argv)
+{
+    if (argc == 1) prompt_for_arguments(argc, argv, "username");
+    if (argc < 2 || argc > 4) {
+        printf("usage: %s username [password] [account]\n", argv[0]);
+        client.reply_code = -1;
+        return;
+    }
+    const std::string name = argv[1];
+    std::string password = argc > 2 ? argv[2] : "";
+    const bool has_password = argc > 2;
+    const std::string account_word = argc > 3 ? argv[3] : "";
+    const bool has_account = argc > 3;
+
+    int reply_class = send_command("USER %s", name.c_str());
+    if (reply_class == 2) reply_class = send_command("PASS vacat");
+    if (reply_class == 3) {
+        if (!has_password) password = prompt_password("Password: ");
+        int saved_level = client.conn.control_level;
+        if (saved_level == level_safe) client.conn.control_level = level_private;
+        reply_class = send_command("PASS %s", password.c_str());
+        if (client.conn.control_level == level_private) client.conn.control_level = saved_level;
+    }
+    bool account_sent = false;
+    if (reply_class == 3) {
+        std::string account = account_word;
+        if (!has_account) {
+            printf("Account: ");
+            fflush(stdout);
+            if (!read_answer(account)) {
+                printf("\nLogin failed.\n");
+                return;
+            }
+        }
+        reply_class = send_command("ACCT %s", account.c_str());
+        account_sent = true;
+    }
+    if (reply_class != 2) {
+        printf("Login failed.\n");
+        return;
+    }
+    if (!account_sent && has_account) send_command("ACCT %s", account_word.c_str());
+}
+
+void cmd_account(int argc, const char** argv)
+{
+    std::string text;
+    if (argc > 1) {
+        for (int i = 1; i < argc && text.size() < account_words_limit; i++)
+            text += std::string(argv[i]).substr(0, account_words_limit - text.size());
+    } else {
+        text = prompt_password("Account:");
+    }
+    send_command("ACCT %s", text.c_str());
+}
+
+void drain_replies(int, const char**)
+{
+    // A server lost under proxy makes the primary live; its replies are not this reset's.
+    const int on_proxy = client.proxy_active;
+    for (;;) {
+        int control = client.conn.control_socket;
+        bool ready = false;
+        int r = wait_readable(&control, 1, &ready, 0);
+        if (r < 0) {
+            report_error("reset");
+            client.reply_code = -1;
+            lost_connection();
+            return;
+        }
+        if (r == 0) return;
+        read_reply(false);
+        if (!connection_still_live(on_proxy)) return;
+    }
+}

@@ -1,0 +1,50 @@
+#include "transfer/type.h"
+
+#include <cstdio>
+
+#include "control/command.h"
+#include "state/scoped.h"
+#include "state/state.h"
+
+const type_entry type_table[] = {
+    {"ascii", "A", type_ascii, false},
+    {"binary", "I", type_image, false},
+    {"image", "I", type_image, false},
+    {"ebcdic", "E", type_ebcdic, false},
+    {"tenex", "L", type_tenex, true},
+    {nullptr, nullptr, 0, false},
+};
+
+const char* transfer_type_name(int code)
+{
+    if (code == type_unset) code = type_image;
+    for (const type_entry* t = type_table; t->name; t++)
+        if (t->code == code) return t->name;
+    return "";
+}
+
+bool send_type(const type_entry& row)
+{
+    int result;
+    if (row.byte_size && !client.tenex_byte_size.empty())
+        result = send_command("TYPE %s %s", row.letter, client.tenex_byte_size.c_str());
+    else
+        result = send_command("TYPE %s", row.letter);
+    return result == 2;
+}
+
+void set_server_type(int code, bool show)
+{
+    if (code == type_unset) code = type_image;
+    if (code == client.conn.current_type) return;
+    // Quiet unless asked or debugging; verbose comes back also when an interrupt ends the wait.
+    scoped_value<int> quiet(client.verbose);
+    if (client.debug == 0 && !show) client.verbose = 0;
+    const type_entry* row = type_table;
+    while (row->name && row->code != code) row++;
+    if (!row->name) {
+        printf("ftp: internal error: unknown type %d\n", code);
+    } else if (send_type(*row)) {
+        client.conn.current_type = code;
+    }
+}
