@@ -1,3 +1,4 @@
+# labels: scripted real
 """Checks of the TLS test fixtures, driven by Python's ftplib and ssl as the client.
 
 These tests need no program under test: they prove that the throwaway CA, the TLS servers
