@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "commands/command_table.h"
@@ -28,7 +29,7 @@ uint16_t lookup_ftp_port()
 [[noreturn]] void bad_option(char letter, const char* program)
 {
     fprintf(stderr, "ftp: %c: unknown option\n", letter);
-    fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n",
+    fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [--tls] [--tls-insecure] [host]\n",
             program);
     exit(1);
 }
@@ -52,12 +53,33 @@ void apply_option(char letter, const char* program)
     }
 }
 
+// A long option word (--name); false for one this program does not have.
+bool apply_long_option(const char* word)
+{
+    if (strcmp(word, "--tls") == 0) {
+        client.use_tls = 1;
+    } else if (strcmp(word, "--tls-insecure") == 0) {
+        // Named loudly on purpose: the server's certificate is not checked in this session.
+        client.use_tls = 1;
+        client.tls_insecure = 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Applies the option words; returns the index of the first argument word.
 int read_options(int argc, char** argv, const char* program)
 {
     int i = 1;
-    for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++)
+    for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
+        if (argv[i][0] == '-' && argv[i][1] == '-') {
+            if (apply_long_option(argv[i])) continue;
+            fprintf(stderr, "ftp: %s: unknown option\n", argv[i]);
+            exit(1);
+        }
         for (const char* p = argv[i] + 1; *p; p++) apply_option(*p, program);
+    }
     return i;
 }
 

@@ -81,19 +81,23 @@ void cmd_open(int argc, const char** argv)
 
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
-    if (client.auth_on_open) {
-        const bool authenticated = gssapi_authenticate() != 0;
+    // --tls asks for AUTH TLS in place of the GSSAPI trial, and for a private session.
+    const bool tls = client.use_tls != 0;
+    if (client.auth_on_open || tls) {
+        const bool authenticated = (tls ? tls_authenticate(host.c_str()) : gssapi_authenticate()) != 0;
         if (second_connection_lost(on_proxy)) return;
-        if (!authenticated && client.encrypt_data) {
+        const bool encrypt = client.encrypt_data || tls;
+        if (!authenticated && encrypt) {
             // An encrypted session was asked for: a password must not go out in the clear.
             fflush(stdout);
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
-                            "(-x asks for an encrypted session); connection closed\n");
+                            "(%s); connection closed\n",
+                    tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
             if (client.conn.is_connected) cmd_close(0, nullptr);
             client.reply_code = -1;
             return;
         }
-        if (authenticated && client.encrypt_data) {
+        if (authenticated && encrypt) {
             // Raised first, so that PBSZ already goes out protected.
             client.conn.control_level = level_private;
             set_protection_buffer_size(1048576);

@@ -10,6 +10,7 @@
 #include "control/command.h"
 #include "control/connection.h"
 #include "control/reply.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
@@ -166,6 +167,16 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
     call.local = local;
+    // A private data connection of a socket mechanism (TLS) runs from the client to one
+    // server; between two servers it needs their own support (SSCN, CPSV), not built here.
+    for (connection_state* side : {&client.conn, &client.saved_primary}) {
+        const security::mechanism* m = security::in_force(*side);
+        if (m == nullptr || !m->protects_socket() || side->data_level != level_private) continue;
+        printf("A server-to-server transfer cannot be protected by %s (the servers would need SSCN or "
+               "CPSV); use \"clear\" on both connections for one in the clear.\n", m->name());
+        client.reply_code = -1;
+        return;
+    }
     try {
         const int type = third_party_type();
         if (client.conn.current_type != type) set_server_type(type, true);
