@@ -54,24 +54,24 @@ void run_macro_line(const std::string& line)
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (client.word_count == 0) return;
     const command_entry* c = lookup_command(client.word_list[0]);
     if (c == ambiguous_command) {
         printf("?Ambiguous command\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (c == nullptr) {
         printf("?Invalid command\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (c->needs_connection && !client.conn.is_connected) {
         printf("Not connected.\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (client.verbose) printf("%s\n", client.line_buffer.c_str());
@@ -91,13 +91,13 @@ void define_macro(int argc, const char** argv)
 {
     if (macros.count == macro_limit) {
         printf("Limit of 16 macros have already been defined\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (client.prompting) printf("Enter macro line by line, terminating it with a null line\n");
@@ -109,7 +109,7 @@ void define_macro(int argc, const char** argv)
         int c = console::read_char();
         if (c < 0) {
             printf("macdef:end of file encountered\n");
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (c == '\n') {
@@ -132,7 +132,7 @@ void define_macro(int argc, const char** argv)
     }
     discard_macro_body(after_line_end);
     printf("Macro not defined - 4k buffer exceeded\n");
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 void run_macro(int argc, const char** argv)
@@ -140,18 +140,18 @@ void run_macro(int argc, const char** argv)
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name.\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     int index = find_macro(argv[1]);
     if (index < 0) {
         printf("'%s' macro not found.\n", argv[1]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (macro_depth >= macro_depth_limit) {
         printf("Macro '%s' not run: macros nested more than %d deep.\n", argv[1], macro_depth_limit);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         abandon_macros = true;
         return;
     }

@@ -316,7 +316,7 @@ void cmd_mget(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -349,7 +349,7 @@ void cmd_mput(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "local-files")) {
         printf("usage: %s local-files\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -406,7 +406,7 @@ void cmd_mdelete(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -430,14 +430,14 @@ void cmd_mls(int argc, const char** argv)
     if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) ||
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file")) || argc < 3) {
         printf("usage: %s remote-files local-file\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     std::string local = argv[argc - 1];
     argc--;
     if (local != "-" && local[0] != '|') {
         if (!expand_local_name(local) || !ask_confirmation("output to local-file:", local.c_str())) {
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
     }

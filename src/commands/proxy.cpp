@@ -14,7 +14,7 @@ void refuse(const char* message)
 {
     fputs(message, stdout);
     fflush(stdout);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 // proxy_interrupt: note whether the second connection is still in use for the host tags,
@@ -32,7 +32,7 @@ void cmd_proxy(int argc, const char** argv)
 {
     if (argc < 2 && (!prompt_for_arguments(argc, argv, "command") || argc < 2)) {
         printf("usage: %s command\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     const command_entry* entry = lookup_command(argv[1]);
@@ -55,6 +55,6 @@ void cmd_proxy(int argc, const char** argv)
         // Whatever leaves the command, the primary connection is live again at the prompt.
         proxy_interrupt();
         if (!scope.owns(j)) throw;
-        client.reply_code = -1;
+        client.reply_code = reply_none;
     }
 }

@@ -34,7 +34,7 @@ void refuse_usage(const char* format, const char* word) __attribute__((format(pr
 void refuse_usage(const char* format, const char* word)
 {
     printf(format, word);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 #pragma GCC diagnostic pop
 
@@ -188,11 +188,11 @@ void cmd_ls(int argc, const char** argv)
     std::string local = argc > 2 ? argv[2] : "-";
     const char* verb = argv[0][0] == 'n' ? "NLST" : "LIST";
     if (local != "-" && !expand_local_name(local)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (local != "-" && local[0] != '|' && !ask_confirmation("output to local-file:", local.c_str())) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     receive_file(verb, local.c_str(), remote, "w", false);
@@ -203,12 +203,12 @@ void cmd_lcd(int argc, const char** argv)
     if (argc > 2) return refuse_usage("usage: %s local-directory\n", argv[0]);
     std::string dir = argc < 2 ? client.home_dir : argv[1];
     if (!expand_local_name(dir)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (chdir(dir.c_str()) < 0) {
         report_local_error(dir.c_str());
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     // The system's own length limit, not a fixed buffer: a deep directory is still reported.

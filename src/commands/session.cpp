@@ -47,13 +47,13 @@ void cmd_open(int argc, const char** argv)
 {
     if (client.conn.is_connected) {
         printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     // The words live in the shared line, which the "init" macro reuses.
@@ -64,7 +64,7 @@ void cmd_open(int argc, const char** argv)
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         port = htons(number);
@@ -144,7 +144,7 @@ void cmd_user(int argc, const char** argv)
     if (argc == 1) prompt_for_arguments(argc, argv, "username");
     if (argc < 2 || argc > 4) {
         printf("usage: %s username [password] [account]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     const std::string name = argv[1];
@@ -205,7 +205,7 @@ void drain_replies(int, const char**)
         int r = wait_readable(&control, 1, &ready, 0);
         if (r < 0) {
             report_error("reset");
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             lost_connection();
             return;
         }

@@ -105,7 +105,7 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
         if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-file")) ||
             (argc < 3 && !prompt_for_arguments(argc, argv, "local-file"))) {
             printf("usage: %s remote-file [ local-file ]\n", argv[0]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return 0;
         }
         names.remote = argv[1];
@@ -114,7 +114,7 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
 
     bool changed = false;
     if (!expand_local_name(names.local, &changed)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return 0;
     }
     if (derived) {
@@ -124,7 +124,7 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
             if (names.local.size() > case_copy_limit) {
                 errno = ENAMETOOLONG;
                 report_local_error(names.local.c_str());
-                client.reply_code = -1;
+                client.reply_code = reply_none;
                 return 0;
             }
             // The test is on the remote name; the local name (which an expansion may have
@@ -220,7 +220,7 @@ void cmd_put(int argc, const char** argv)
         if ((argc < 2 && !prompt_for_arguments(argc, argv, "local-file")) ||
             (argc < 3 && !prompt_for_arguments(argc, argv, "remote-file"))) {
             printf("usage: %s local-file remote-file\n", argv[0]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         local = argv[1];
@@ -228,7 +228,7 @@ void cmd_put(int argc, const char** argv)
     }
     bool changed = false;
     if (!expand_local_name(local, &changed)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (changed && derived) remote = local;

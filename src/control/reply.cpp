@@ -13,6 +13,7 @@
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -290,16 +291,16 @@ int socket_getc(int fd)
     return static_cast<unsigned char>(intake.buf[intake.pos++]);
 }
 
-int control_printf(int fd, const char* format, ...)
+bool control_printf(int fd, const char* format, ...)
 {
     char buf[10240];
     va_list ap;
     va_start(ap, format);
     int len = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    if (len < 0 || fd < 0) return -1;
+    if (len < 0 || fd < 0) return false;
     std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
-    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n) ? 0 : -1;
+    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
 namespace {
@@ -319,8 +320,7 @@ int read_reply(bool quit_sent)
     try {
         return read_whole_reply(scope, quit_sent);
     } catch (const interrupts::wait_abandoned&) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: no reply from the server; connection closed.\n");
+        report_message("ftp: no reply from the server; connection closed.\n");
         int typed = interrupts::count();
         intake = line_intake{};   // the part of a line taken so far belongs to the closed socket
         lost_connection();   // switching connections clears the count

@@ -154,7 +154,7 @@ void read_commands(bool after_restart)
         split_line();
         if (split_line_overflowed()) {
             fputs(too_many_words_message, stdout);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             continue;
         }
         if (client.word_count == 0) continue;

@@ -13,6 +13,7 @@
 
 #include "interpreter/macros.h"
 #include "state/state.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -83,15 +84,13 @@ bool group_or_other_access(FILE* f)
 
 void report_mode(const char* what)
 {
-    fflush(stdout);
-    fprintf(stderr, "Error - .netrc file not correct mode.\n");
+    report_message("Error - .netrc file not correct mode.\n");
     fprintf(stderr, "Remove %s or correct mode.\n", what);
 }
 
 void report_too_long()
 {
-    fflush(stdout);
-    fprintf(stderr, "Error - .netrc token longer than %zu characters.\n", token_limit);
+    report_message("Error - .netrc token longer than %zu characters.\n", token_limit);
 }
 
 // Reads a macro definition after "macdef": 0 to go on with the entry, -1 after a message.
@@ -210,8 +209,7 @@ int read_entry(netrc_reader& in, netrc_values& out)
             if (read_macro(in.file()) < 0) return -1;
             break;
         case token_kind::word:
-            fflush(stdout);
-            fprintf(stderr, "Unknown .netrc keyword %s\n", in.text().c_str());
+            report_message("Unknown .netrc keyword %s\n", in.text().c_str());
             break;
         }
     }
@@ -247,17 +245,14 @@ int find_entry(netrc_reader& in, const char* host)
 
 }  // namespace
 
-int read_netrc(const char* host, netrc_values& out)
+bool read_netrc(const char* host, netrc_values& out)
 {
     const char* home = getenv("HOME");
     std::string path = std::string(home ? home : ".") + "/.netrc";
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr) {
-        if (errno != ENOENT) {
-            fflush(stdout);
-            perror(path.c_str());
-        }
-        return 0;
+        if (errno != ENOENT) report_error(path.c_str());
+        return true;
     }
     netrc_reader in(f);
     int result;
@@ -268,5 +263,5 @@ int read_netrc(const char* host, netrc_values& out)
         if (result != 1) break;
     }
     fclose(f);
-    return result < 0 ? -1 : 0;
+    return result >= 0;
 }

@@ -24,6 +24,9 @@ enum : int {
     level_private = 3,
 };
 
+// client.reply_code after a command that was not sent, or an exchange that was abandoned.
+constexpr int reply_none = -1;
+
 // Text limits of the fields below (characters, without the terminator).
 constexpr std::size_t host_name_limit = 79;          // after a connect
 constexpr std::size_t saved_host_name_limit = 511;   // in a saved record
@@ -103,7 +106,7 @@ struct client_state {
     const char* raw_arguments = nullptr;        // into line_buffer, from the second word; or null
 
     // Reply state, shared by both connections.
-    int reply_code = 0;
+    int reply_code = 0;               // reply_none when nothing was sent or the exchange was given up
     std::string reply_text;
     std::string passive_address_text;
     const char* reply_search_key = nullptr;

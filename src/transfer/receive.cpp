@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,8 +98,7 @@ bool open_destination(receive_call& rc)
         return true;
     }
     if (rc.local[0] == '|') {
-        fflush(stdout);
-        fprintf(stderr, "Pipes not supported.\n");
+        report_message("Pipes not supported.\n");
         return false;
     }
     rc.local_fd = open(rc.local.c_str(), open_flags_for_mode(rc.mode), 0666);
@@ -169,8 +169,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             errno = write_errno;
             report_local_error(rc.local.c_str());
         } else {
-            fflush(stdout);
-            fprintf(stderr, "%s: short write\n", rc.local.c_str());
+            report_message("%s: short write\n", rc.local.c_str());
         }
     } else if (r < 0) {
         if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
@@ -238,7 +237,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
 outcome run_receive(receive_call& rc)
 {
     if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return outcome::done;
     }
     if (!rc.is_retr) {
@@ -246,8 +245,8 @@ outcome run_receive(receive_call& rc)
     } else if (client.conn.current_type != client.conn.transfer_type) {
         set_server_type(client.conn.transfer_type, false);
     }
-    if (open_data_connection() != 0) {
-        client.reply_code = -1;
+    if (!open_data_connection()) {
+        client.reply_code = reply_none;
         return outcome::done;
     }
     rc.stage = 2;
@@ -302,7 +301,7 @@ void receive_interrupted_early(receive_call& rc)
     wait_or_give_up(read_pending_replies, nullptr);
     close_data(rc);
     close_local(rc);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
     interrupts::set_count(0);
 }
 
@@ -312,7 +311,7 @@ void abort_receive(receive_call& rc)
     rc.stop = platform::now();
     const bool reply_due = client.conn.reply_pending != 0;
     if (reply_due) wait_or_give_up([](void* p) { abort_server_transfer(*static_cast<int*>(p)); }, &rc.data);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
     close_data(rc);
     close_local(rc);
     if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
@@ -353,6 +352,7 @@ bool unique_local_name(const std::string& name, std::string& unique)
 void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed)
 {
+    assert(verb != nullptr && local != nullptr && mode != nullptr);
     const bool is_retr = strcmp(verb, "RETR") == 0;
     if (names_changed && client.verbose && is_retr) show_transfer_names(local, remote);
     if (client.proxy_active && is_retr) {

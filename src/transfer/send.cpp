@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,8 +74,7 @@ bool open_source(send_call& sc)
         return true;
     }
     if (sc.local[0] == '|') {
-        fflush(stdout);
-        fprintf(stderr, "Pipes not supported.\n");
+        report_message("Pipes not supported.\n");
         return false;
     }
     // Without blocking, so that a FIFO is refused below instead of waiting for a writer.
@@ -191,11 +191,11 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
 outcome run_send(send_call& sc)
 {
     if (!open_source(sc)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return outcome::done;
     }
-    if (open_data_connection() != 0) {
-        client.reply_code = -1;
+    if (!open_data_connection()) {
+        client.reply_code = reply_none;
         close_local(sc);
         return outcome::done;
     }
@@ -273,7 +273,7 @@ void send_interrupted_early(send_call& sc)
     wait_or_give_up(read_pending_replies, nullptr);
     close_data(sc);
     close_local(sc);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
     interrupts::set_count(0);
 }
 
@@ -284,7 +284,7 @@ void abort_send(send_call& sc)
     const bool reply_due = client.conn.reply_pending != 0;
     close_data(sc);
     if (reply_due) wait_or_give_up(read_abort_reply, nullptr);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
     close_local(sc);
     if (reply_due && sc.bytes > 0) print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
     interrupts::set_count(0);
@@ -294,6 +294,7 @@ void abort_send(send_call& sc)
 
 void send_file(const char* verb, const char* local, const char* remote, bool names_changed)
 {
+    assert(verb != nullptr && local != nullptr);
     if (names_changed && client.verbose) show_transfer_names(local, remote);
     if (client.proxy_active) {
         third_party_transfer(verb, local, remote);

@@ -1,5 +1,6 @@
 // Server-to-server transfer: the second server listens (PASV), the primary connects to it
 // (PORT), one reads the file and the other stores it; the client only sends commands.
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -49,7 +50,7 @@ void collect_final_replies(void*)
     int result = wait_readable(&fd, 1, &ready, abort_wait_seconds);
     if (result <= 0) {
         if (result < 0) report_error("abort");
-        if (client.third_party_aborted) client.reply_code = -1;
+        if (client.third_party_aborted) client.reply_code = reply_none;
         lost_connection();
     }
     read_reply(false);
@@ -96,7 +97,7 @@ void abort_third_party(const third_party_call& call)
         }
     }
     switch_connection(1);
-    if (client.third_party_aborted) client.reply_code = -1;
+    if (client.third_party_aborted) client.reply_code = reply_none;
     interrupts::set_count(0);
 }
 
@@ -159,6 +160,7 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
 
 void third_party_transfer(const char* verb, const char* local, const char* remote)
 {
+    assert(verb != nullptr);
     third_party_call call;
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
@@ -176,7 +178,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         if (!client.conn.is_connected) {
             printf("No primary connection\n");
             switch_connection(1);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (client.conn.current_type != type) set_server_type(type, true);
