@@ -58,24 +58,14 @@ void run_macro_line(const std::string& line)
         return;
     }
     if (client.word_count == 0) return;
-    const command_entry* c = lookup_command(client.word_list[0]);
-    if (c == ambiguous_command) {
-        printf("?Ambiguous command\n");
-        client.reply_code = reply_none;
-        return;
-    }
-    if (c == nullptr) {
-        printf("?Invalid command\n");
-        client.reply_code = reply_none;
-        return;
-    }
-    if (c->needs_connection && !client.conn.is_connected) {
-        printf("Not connected.\n");
+    const command_choice choice = choose_command(client.word_list[0], true);
+    if (choice.check != command_check::found) {
+        fputs(command_refusal(choice.check), stdout);
         client.reply_code = reply_none;
         return;
     }
     if (client.verbose) printf("%s\n", client.line_buffer.c_str());
-    run_entry(c);
+    run_entry(choice.entry);
 }
 
 // Puts the $ command line back, so that line_buffer and the word list hold it again.

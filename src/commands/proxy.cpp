@@ -35,15 +35,16 @@ void cmd_proxy(int argc, const char** argv)
         client.reply_code = reply_none;
         return;
     }
-    const command_entry* entry = lookup_command(argv[1]);
-    if (entry == ambiguous_command) return refuse("?Ambiguous command\n");
-    if (!entry) return refuse("?Invalid command\n");
+    // The connection that matters is the second one, looked at once it is live.
+    const command_choice choice = choose_command(argv[1], false);
+    if (choice.check != command_check::found) return refuse(command_refusal(choice.check));
+    const command_entry* entry = choice.entry;
     if (!entry->under_proxy) return refuse("?Invalid proxy command\n");
 
     interrupts::jump_scope scope;
     try {
         switch_connection(1);
-        if (entry->needs_connection && !client.conn.is_connected) {
+        if (lacks_connection(entry)) {
             switch_connection(0);
             return refuse("Not connected\n");
         }

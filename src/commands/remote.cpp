@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::size_t command_line_limit = 10239;
 
 // Gets word `index` (1 or 2) from the user when it is missing. False when none came.
 bool need_word(int& argc, const char**& argv, int index, const char* label)
@@ -58,7 +57,7 @@ int send_quoted_line(const char* prefix, int argc, const char** argv)
         if (i > 1) line += ' ';
         line += argv[i];
     }
-    if (line.size() > command_line_limit) line.resize(command_line_limit);
+    if (line.size() > control_line_limit) line.resize(control_line_limit);
     int result = send_command("%s", line.c_str());
     while (result == 1) result = read_reply(false);
     return result;

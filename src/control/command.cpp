@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t command_buffer_size = 10240;
+constexpr std::size_t command_buffer_size = control_line_limit + 1;
 
 // The debug trace of a command; a password never appears in it.
 void echo_command(const char* text)

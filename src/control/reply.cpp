@@ -24,8 +24,8 @@ constexpr int telnet_do = 253;
 constexpr int telnet_dont = 254;
 
 // Limits of the copies a reply leaves behind (characters).
-constexpr std::size_t capture_limit = 10239;
-constexpr std::size_t encoded_limit = 10239;
+constexpr std::size_t capture_limit = control_line_limit;
+constexpr std::size_t encoded_limit = control_line_limit;
 
 // The text of the reply being read, collected while a reply search key is set (at most
 // capture_limit characters; capture_cut tells that more came). reply_search_key points into it.
@@ -293,7 +293,7 @@ int socket_getc(int fd)
 
 bool control_printf(int fd, const char* format, ...)
 {
-    char buf[10240];
+    char buf[control_line_limit + 1];
     va_list ap;
     va_start(ap, format);
     int len = vsnprintf(buf, sizeof buf, format, ap);

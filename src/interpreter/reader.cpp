@@ -118,6 +118,31 @@ const command_entry* lookup_command(const char* word)
     return prefix_matches == 1 ? found : nullptr;
 }
 
+bool lacks_connection(const command_entry* entry)
+{
+    return entry->needs_connection && !client.conn.is_connected;
+}
+
+command_choice choose_command(const char* word, bool check_connection)
+{
+    const command_entry* c = lookup_command(word);
+    if (c == ambiguous_command) return {command_check::ambiguous, nullptr};
+    if (c == nullptr) return {command_check::invalid, nullptr};
+    if (check_connection && lacks_connection(c)) return {command_check::not_connected, c};
+    return {command_check::found, c};
+}
+
+const char* command_refusal(command_check check)
+{
+    switch (check) {
+    case command_check::ambiguous: return "?Ambiguous command\n";
+    case command_check::invalid: return "?Invalid command\n";
+    case command_check::not_connected: return "Not connected.\n";
+    case command_check::found: break;
+    }
+    return "";
+}
+
 void run_entry(const command_entry* entry)
 {
     entry->handler(client.word_count, client.word_list.data());
@@ -158,21 +183,13 @@ void read_commands(bool after_restart)
             continue;
         }
         if (client.word_count == 0) continue;
-        const command_entry* c = lookup_command(client.word_list[0]);
-        if (c == ambiguous_command) {
-            fputs("?Ambiguous command\n", stdout);
+        const command_choice choice = choose_command(client.word_list[0], true);
+        if (choice.check != command_check::found) {
+            fputs(command_refusal(choice.check), stdout);
             continue;
         }
-        if (c == nullptr) {
-            fputs("?Invalid command\n", stdout);
-            continue;
-        }
-        if (c->needs_connection && !client.conn.is_connected) {
-            fputs("Not connected.\n", stdout);
-            continue;
-        }
-        run_entry(c);
-        if (c != reads_on_entry) return;
+        run_entry(choice.entry);
+        if (choice.entry != reads_on_entry) return;
     }
 }
 
