@@ -17,17 +17,20 @@ namespace {
 
 constexpr std::size_t macdef_name_limit = 8;
 
-// How many $ commands are running inside each other, and whether the innermost one hit the
-// depth limit, which abandons every macro of the chain.
-int macro_depth = 0;
-bool abandon_macros = false;
+// The running $ commands, owned by this file: how many run inside each other, and whether
+// the innermost one hit the depth limit, which abandons every macro of the chain.
+struct macro_run_state {
+    int depth = 0;
+    bool abandon = false;
+};
+macro_run_state macro_run;
 
-// Keeps macro_depth right on every way out, an interrupt jump included.
+// Keeps the depth right on every way out, an interrupt jump included.
 struct depth_guard {
-    depth_guard() { macro_depth++; }
+    depth_guard() { macro_run.depth++; }
     ~depth_guard()
     {
-        if (--macro_depth == 0) abandon_macros = false;
+        if (--macro_run.depth == 0) macro_run.abandon = false;
     }
 };
 
@@ -139,10 +142,10 @@ void run_macro(int argc, const char** argv)
         client.reply_code = reply_none;
         return;
     }
-    if (macro_depth >= macro_depth_limit) {
+    if (macro_run.depth >= macro_depth_limit) {
         printf("Macro '%s' not run: macros nested more than %d deep.\n", argv[1], macro_depth_limit);
         client.reply_code = reply_none;
-        abandon_macros = true;
+        macro_run.abandon = true;
         return;
     }
     depth_guard depth;
@@ -155,7 +158,7 @@ void run_macro(int argc, const char** argv)
     std::size_t loop_index = 2;
     bool loop_used = false;
     do {
-        for (std::size_t pos = begin; pos < end && !abandon_macros;) {
+        for (std::size_t pos = begin; pos < end && !macro_run.abandon;) {
             const char* text = &macros.text[pos];
             std::string line(text, strnlen(text, end - pos));
             pos += line.size() + 1;
@@ -164,5 +167,5 @@ void run_macro(int argc, const char** argv)
             run_macro_line(expand_macro_line(p, words, loop_index, loop_used, line_limit));
             restore_command_line(saved_line);
         }
-    } while (loop_used && !abandon_macros && ++loop_index < words.size());
+    } while (loop_used && !macro_run.abandon && ++loop_index < words.size());
 }

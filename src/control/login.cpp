@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t answer_limit = 78;     // a name or an echoed account answer
 constexpr std::size_t password_limit = 50;
 
-// The answer of prompt_password, shared by all its calls.
+// The answer of prompt_password, shared by all its calls and owned by it: the text it hands
+// out stays valid until the next call.
 std::string password_answer;
 
 }  // namespace

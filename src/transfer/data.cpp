@@ -19,9 +19,6 @@
 
 namespace {
 
-// The address bound and announced (active) or connected to (passive).
-sockaddr_in data_endpoint{};
-
 void close_data_socket()
 {
     if (client.data_socket >= 0) {
@@ -62,8 +59,7 @@ bool passive_setup()
         return false;
     }
     endpoint.sin_addr = client.conn.peer_control_address.sin_addr;
-    data_endpoint = endpoint;
-    if (net::connect_to(s, data_endpoint) < 0) {
+    if (net::connect_to(s, endpoint) < 0) {
         report_error("ftp: connect");
         return false;
     }
@@ -79,7 +75,8 @@ bool active_setup()
         return false;
     };
     for (;;) {
-        data_endpoint = client.conn.local_control_address;
+        // The address bound and announced in PORT.
+        sockaddr_in data_endpoint = client.conn.local_control_address;
         if (client.use_port != 0) data_endpoint.sin_port = 0;
         close_data_socket();
         int s = socket(AF_INET, SOCK_STREAM, 0);
