@@ -24,6 +24,7 @@
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
 #include "transfer/data.h"
+#include "transfer/frame.h"
 #include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
@@ -32,23 +33,11 @@ namespace {
 
 constexpr std::size_t unique_name_limit = 256;   // leaves room for ".99" in 260 bytes
 
-enum class outcome { done, finish, abort };
-
-struct receive_call {
-    const char* verb;
+struct receive_call : transfer_frame {
     std::string local;
-    const char* remote;
-    const char* mode;
-    bool is_retr;
-    bool keep_cr;
-    int stage = 1;                 // 2 once the data connection is set up
-    int data = -1;                 // the accepted data connection
-    int local_fd = -1;
-    bool local_is_stdout = false;
-    int64_t bytes = 0;
-    int64_t hash_threshold = 1024;
-    platform::time_value start{};
-    platform::time_value stop{};
+    const char* mode = nullptr;
+    bool is_retr = false;
+    bool keep_cr = false;
 };
 
 // The local destination must be writable, or creatable in its directory; runique picks a
@@ -93,7 +82,7 @@ bool open_destination(receive_call& rc)
 {
     if (rc.local == "-") {
         fflush(stdout);
-        rc.local_is_stdout = true;
+        rc.local_is_standard = true;
         rc.local_fd = 1;
         return true;
     }
@@ -107,23 +96,6 @@ bool open_destination(receive_call& rc)
         return false;
     }
     return true;
-}
-
-void close_local(receive_call& rc)
-{
-    if (rc.local_fd >= 0 && !rc.local_is_stdout) close(rc.local_fd);
-    rc.local_fd = -1;
-}
-
-// Closes the data connection in use: the accepted one, or the one set up before the accept.
-void close_data(receive_call& rc)
-{
-    if (rc.data >= 0)
-        close(rc.data);
-    else if (client.data_socket >= 0)
-        close(client.data_socket);
-    rc.data = -1;
-    client.data_socket = -1;
 }
 
 void end_hash_line(bool extra_mark)
@@ -234,37 +206,27 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
 
 // Steps up to the end of the data. The final reply is read by finish_receive, after the
 // interrupt scope has been closed.
-outcome run_receive(receive_call& rc)
+transfer_outcome run_receive(receive_call& rc)
 {
     if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
         client.reply_code = reply_none;
-        return outcome::done;
+        return transfer_outcome::done;
     }
-    if (!rc.is_retr) {
-        if (client.conn.current_type != type_ascii) set_server_type(type_ascii, false);
-    } else if (client.conn.current_type != client.conn.transfer_type) {
-        set_server_type(client.conn.transfer_type, false);
-    }
+    bring_server_type_to(rc.is_retr ? client.conn.transfer_type : type_ascii);
     if (!open_data_connection()) {
         client.reply_code = reply_none;
-        return outcome::done;
+        return transfer_outcome::done;
     }
     rc.stage = 2;
     if (rc.is_retr && client.restart_offset != 0 &&
         send_command("REST %ld", static_cast<long>(client.restart_offset)) != 3)
-        return outcome::done;
-    const int result = rc.remote ? send_command("%s %s", rc.verb, rc.remote) : send_command("%s", rc.verb);
-    if (result != 1) return outcome::done;
+        return transfer_outcome::done;
+    if (rc.send_verb() != 1) return transfer_outcome::done;
 
-    rc.data = accept_data_connection();
-    if (rc.data < 0) return outcome::abort;
-    // From here this call alone owns the data connection and closes it once.
-    if (client.data_socket == rc.data) client.data_socket = -1;
-    if (!open_destination(rc)) return outcome::abort;
+    if (!rc.take_data_connection() || !open_destination(rc)) return transfer_outcome::abort;
     const transfer_buffers& buffers = get_transfer_buffers();
 
-    protected_stream_reset();
-    rc.start = platform::now();
+    rc.begin_data();
     bool positioned = true;
     switch (client.conn.current_type) {
     case type_ascii:
@@ -277,32 +239,17 @@ outcome run_receive(receive_call& rc)
     default:
         break;            // ebcdic: nothing is read
     }
-    if (!positioned) return outcome::abort;
-    close_local(rc);
-    return outcome::finish;
+    if (!positioned) return transfer_outcome::abort;
+    rc.close_local();
+    return transfer_outcome::finish;
 }
 
 void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
-    close_data(rc);
+    rc.close_data();
     read_reply(false);
     if (rc.bytes > 0 && rc.is_retr) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
-}
-
-// An interrupt before the data connection was set up: the replies still due are read.
-void read_pending_replies(void*)
-{
-    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
-}
-
-void receive_interrupted_early(receive_call& rc)
-{
-    wait_or_give_up(read_pending_replies, nullptr);
-    close_data(rc);
-    close_local(rc);
-    client.reply_code = reply_none;
-    interrupts::set_count(0);
 }
 
 // The transfer is given up: the server is told to abort and what arrived is reported.
@@ -312,8 +259,8 @@ void abort_receive(receive_call& rc)
     const bool reply_due = client.conn.reply_pending != 0;
     if (reply_due) wait_or_give_up([](void* p) { abort_server_transfer(*static_cast<int*>(p)); }, &rc.data);
     client.reply_code = reply_none;
-    close_data(rc);
-    close_local(rc);
+    rc.close_data();
+    rc.close_local();
     if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
     interrupts::set_count(0);
 }
@@ -367,20 +314,10 @@ void receive_file(const char* verb, const char* local, const char* remote, const
     rc.is_retr = is_retr;
     rc.keep_cr = is_retr && !client.strip_cr;
 
-    outcome result = outcome::done;
-    if (interrupts::run_interruptible([&] { result = run_receive(rc); })) {
-        client.multi_active = 0;
-        interrupts::set_count(0);
-        printf("\nreceive aborted\nwaiting for remote to finish abort\n");
-        fflush(stdout);
-        if (rc.stage == 1)
-            receive_interrupted_early(rc);
-        else
-            abort_receive(rc);
-        return;
-    }
-    if (result == outcome::abort)
+    const transfer_outcome result =
+        run_transfer(rc, "receive", [&] { return run_receive(rc); }, [&] { abort_receive(rc); });
+    if (result == transfer_outcome::abort)
         abort_receive(rc);
-    else if (result == outcome::finish)
+    else if (result == transfer_outcome::finish)
         finish_receive(rc);
 }
