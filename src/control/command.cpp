@@ -42,7 +42,8 @@ int send_command(const char* format, ...)
 
     if (client.debug) echo_command(text);
     if (client.conn.control_socket == -1) {
-        report_error("No control connection for command");
+        // No system call failed here: errno would be some earlier call's.
+        report_message("No control connection for command\n");
         client.reply_code = reply_none;
         return 0;
     }

@@ -33,6 +33,26 @@ namespace {
 
 constexpr std::size_t unique_name_limit = 256;   // leaves room for ".99" in 260 bytes
 
+// The receive bound, owned by this file: what set_receive_limit allows still (negative: no
+// bound), and whether a receive went past it.
+struct receive_limit_state {
+    int64_t allowance = -1;
+    bool hit = false;
+};
+receive_limit_state receive_limit;
+
+// Counts `n` more bytes against the bound; false once it is passed.
+bool within_receive_limit(int64_t n)
+{
+    if (receive_limit.allowance < 0) return true;
+    if (n <= receive_limit.allowance) {
+        receive_limit.allowance -= n;
+        return true;
+    }
+    receive_limit.hit = true;
+    return false;
+}
+
 struct receive_call : transfer_frame {
     std::string local;
     const char* mode = nullptr;
@@ -134,6 +154,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
         }
+        if (!within_receive_limit(r)) return false;
     }
     if (client.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
     if (write_failed) {
@@ -180,6 +201,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             local_failed = true;
             break;
         }
+        if (!within_receive_limit(r)) return false;
     }
     if (!local_failed) {
         std::size_t n = decoder.finish(b.out);
@@ -248,8 +270,11 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     rc.close_data();
-    read_reply(false);
-    if (rc.bytes > 0 && rc.is_retr) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+    const int reply_class = read_reply(false);
+    show_failed_transfer_reply(reply_class);
+    // Only a completed transfer gets its statistics.
+    if (reply_class == 2 && rc.bytes > 0 && rc.is_retr)
+        print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
 }
 
 // The transfer is given up: the server is told to abort and what arrived is reported.
@@ -266,6 +291,14 @@ void abort_receive(receive_call& rc)
 }
 
 }  // namespace
+
+void set_receive_limit(int64_t bytes)
+{
+    receive_limit.allowance = bytes < 0 ? -1 : bytes;
+    receive_limit.hit = false;
+}
+
+bool receive_limit_reached() { return receive_limit.hit; }
 
 bool unique_local_name(const std::string& name, std::string& unique)
 {

@@ -36,6 +36,7 @@ constexpr std::size_t send_piece = 64 * 1024;
 
 struct send_call : transfer_frame {
     const char* local = nullptr;
+    int final_class = 0;           // the class of the reply that ended the transfer
 };
 
 // Opens the source; false after the message.
@@ -216,7 +217,8 @@ transfer_outcome run_send(send_call& sc)
     sc.stop = platform::now();
     sc.close_local();
     sc.close_data();
-    read_reply(false);
+    sc.final_class = read_reply(false);
+    show_failed_transfer_reply(sc.final_class);
     return transfer_outcome::finish;
 }
 
@@ -264,6 +266,6 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
         run_transfer(sc, "send", [&] { return run_send(sc); }, [&] { abort_send(sc); });
     if (result == transfer_outcome::abort)
         abort_send(sc);
-    else if (result == transfer_outcome::finish && sc.bytes > 0)
+    else if (result == transfer_outcome::finish && sc.final_class == 2 && sc.bytes > 0)
         print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
 }
