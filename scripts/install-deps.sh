@@ -3,13 +3,15 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config libkrb5-dev libgtest-dev libgmock-dev
+  build-essential cmake pkg-config libkrb5-dev libedit-dev libgtest-dev libgmock-dev
   python3 python3-pytest
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
+  # the manual page check: man --warnings and groff
+  man-db groff-base
 )
 
 # proftpd conflicts with vsftpd as a package (both are "ftp-server"), so the tests run its

@@ -12,6 +12,7 @@
 #include "state/state.h"
 #include "local/netrc.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 
 namespace {
@@ -78,6 +79,7 @@ int perform_login(const char* host)
     const int on_proxy = client.proxy_active;
     netrc_values netrc;
     if (read_netrc(host, netrc) < 0) {
+        exit_status::note_failure();
         client.reply_code = -1;
         return 0;
     }
@@ -85,6 +87,7 @@ int perform_login(const char* host)
     if (!ask_login_name(host, user)) {
         fflush(stdout);
         fprintf(stderr, "Login failed.\n");
+        exit_status::note_failure();
         return 0;
     }
     int reply_class = send_command("USER %s", user.c_str());
@@ -92,6 +95,7 @@ int perform_login(const char* host)
         // Accepted without a password: a quiet PWD tells whether the login is complete.
         int probe;
         {
+            exit_status::uncounted own_probe;
             scoped_value<int> quiet(client.verbose, 0);
             probe = send_command("PWD");
         }
@@ -116,6 +120,7 @@ int perform_login(const char* host)
     if (reply_class != 2) {
         fflush(stdout);
         fprintf(stderr, "Login failed.\n");
+        exit_status::note_failure();
         return 0;
     }
     if (!account_sent && !netrc.account.empty()) send_command("ACCT %s", netrc.account.c_str());

@@ -60,6 +60,32 @@ int read_char()
     return fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
 }
 
+int read_char_unless_interrupted()
+{
+    if (in_pos < in_len) return static_cast<unsigned char>(in_buf[in_pos++]);
+    for (;;) {
+        if (interrupts::pending()) return -2;
+        pollfd p[2] = {{0, POLLIN, 0}, {interrupts::wake_fd(), POLLIN, 0}};
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno != EINTR) return -1;
+        if (interrupts::pending()) return -2;
+        if (n <= 0) continue;
+        if (p[1].revents != 0) {
+            // A wake-up whose interrupt was taken already: drop it.
+            char stale;
+            ssize_t r = read(p[1].fd, &stale, 1);
+            (void)r;
+        }
+        if (p[0].revents == 0) continue;
+        ssize_t r = read(0, in_buf, sizeof in_buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return -1;
+        in_pos = 0;
+        in_len = static_cast<std::size_t>(r);
+        return static_cast<unsigned char>(in_buf[in_pos++]);
+    }
+}
+
 int read_line(std::string& out, std::size_t max)
 {
     out.clear();

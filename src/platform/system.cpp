@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include "platform/exit_status.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ void report_error(const char* label) { report_error_code(label, errno); }
 
 void report_error_code(const char* label, int err)
 {
+    exit_status::note_failure();
     fflush(stdout);
     fprintf(stderr, "%s: %s\n", label, strerror(err));
 }
@@ -45,6 +48,7 @@ void report_error_code(const char* label, int err)
 void report_local_error(const char* name)
 {
     int err = errno;
+    exit_status::note_failure();
     fflush(stdout);
     fprintf(stderr, "local: %s: %s\n", name, strerror(err));
 }
