@@ -14,6 +14,7 @@
 #include "interpreter/reader.h"
 #include "state/state.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -52,6 +53,7 @@ uint16_t lookup_ftp_port()
            "  -x         protect the data connections (private level) after authentication\n"
            "  -u         no automatic authentication on open\n"
            "  -t         packet tracing\n"
+           "  --exit-status  end with status 1 when a command failed (input not a terminal)\n"
            "  -h, --help     show this text and exit\n"
            "  --version      show the version and exit\n"
            "\n"
@@ -87,6 +89,10 @@ int read_options(int argc, char** argv, const char* program)
     for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
         // The long words, and -h as a word of its own; letters inside a group stay letters.
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) print_usage(program);
+        if (strcmp(argv[i], "--exit-status") == 0) {
+            exit_status::set_enabled(true);
+            continue;
+        }
         if (strcmp(argv[i], "--version") == 0) {
             printf("ftp %s\n", FTP_VERSION);
             exit(0);

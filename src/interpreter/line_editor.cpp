@@ -148,6 +148,10 @@ bool start()
 {
     if (editor != nullptr) return true;
     if (!isatty(0) || !isatty(1)) return false;
+    // A terminal without cursor motion (or an editor's shell buffer, which edits the line
+    // itself) keeps the terminal's own line input.
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return false;
     // Characters beyond ASCII are decoded by the user's locale; only the character type is
     // taken from it, so messages and numbers stay as they are.
     std::setlocale(LC_CTYPE, "");

@@ -1,6 +1,6 @@
 // The terminal front end of the command reader: line editing, a history kept across runs and
-// Tab completion. Used only when standard input and output are terminals; piped input goes
-// through the plain reader.
+// Tab completion. Used only when standard input and output are terminals of a known type
+// (TERM set and not "dumb"); piped input goes through the plain reader.
 #pragma once
 
 #include <cstddef>

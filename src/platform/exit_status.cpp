@@ -8,6 +8,7 @@
 namespace exit_status {
 namespace {
 bool failed = false;
+bool enabled = false;
 int uncounted_depth = 0;
 }  // namespace
 
@@ -18,6 +19,8 @@ void note_failure()
 
 bool any_failure() { return failed; }
 
+void set_enabled(bool on) { enabled = on; }
+
 uncounted::uncounted() { uncounted_depth++; }
 uncounted::~uncounted() { uncounted_depth--; }
 
@@ -25,7 +28,7 @@ void finish()
 {
     fflush(stdout);
     // An interactive session ends with 0 whatever went wrong on the way.
-    exit(failed && isatty(0) == 0 ? 1 : 0);
+    exit(enabled && failed && isatty(0) == 0 ? 1 : 0);
 }
 
 }  // namespace exit_status

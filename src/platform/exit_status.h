@@ -20,8 +20,11 @@ public:
     uncounted& operator=(const uncounted&) = delete;
 };
 
-// Ends the program normally: status 1 when input is not a terminal and a failure was
-// noted, else 0.
+// Whether finish() reports failures in the status (the --exit-status option).
+void set_enabled(bool on);
+
+// Ends the program normally: status 1 when enabled, input is not a terminal and a failure
+// was noted, else 0.
 [[noreturn]] void finish();
 
 }  // namespace exit_status
