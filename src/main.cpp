@@ -17,6 +17,7 @@
 #include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/stats.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ uint16_t lookup_ftp_port()
            "  -u         no automatic authentication on open\n"
            "  -t         packet tracing\n"
            "  --exit-status  end with status 1 when a command failed (input not a terminal)\n"
+           "  --no-progress  no progress line during long transfers (--progress: on again)\n"
            "  -h, --help     show this text and exit\n"
            "  --version      show the version and exit\n"
            "\n"
@@ -89,6 +91,10 @@ int read_options(int argc, char** argv, const char* program)
     for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
         // The long words, and -h as a word of its own; letters inside a group stay letters.
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) print_usage(program);
+        if (strcmp(argv[i], "--progress") == 0 || strcmp(argv[i], "--no-progress") == 0) {
+            set_progress_enabled(argv[i][2] == 'p');
+            continue;
+        }
         if (strcmp(argv[i], "--exit-status") == 0) {
             exit_status::set_enabled(true);
             continue;

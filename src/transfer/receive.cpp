@@ -158,6 +158,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             break;
         }
         rc.bytes += r;
+        progress_update(rc.bytes);
         if (client.hash_marks) {
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
@@ -204,6 +205,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             fflush(stdout);
         }
         rc.bytes += r;
+        progress_update(rc.bytes);
         if (write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
@@ -266,6 +268,7 @@ outcome run_receive(receive_call& rc)
 
     protected_stream_reset();
     rc.start = platform::now();
+    progress_line meter(size_in_reply(client.reply_text), !rc.local_is_stdout);
     bool positioned = true;
     switch (client.conn.current_type) {
     case type_ascii:
@@ -278,6 +281,7 @@ outcome run_receive(receive_call& rc)
     default:
         break;            // ebcdic: nothing is read
     }
+    meter.finish();
     if (!positioned) return outcome::abort;
     close_local(rc);
     return outcome::finish;

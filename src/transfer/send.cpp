@@ -131,6 +131,7 @@ void send_binary(send_call& sc, const transfer_buffers& b)
         n = read_local(sc.local_fd, b.in, b.size);
         if (n <= 0) break;
         sc.bytes += n;
+        progress_update(sc.bytes);
         w = write_all(sc.data, b.in, static_cast<std::size_t>(n));
         if (w <= 0) write_errno = errno;
         if (client.hash_marks) {
@@ -174,6 +175,7 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
             break;
         }
         sc.bytes += static_cast<int64_t>(m);
+        progress_update(sc.bytes);
     }
     const int read_errno = errno;
     if (client.hash_marks) {
@@ -234,6 +236,7 @@ outcome run_send(send_call& sc)
 
     protected_stream_reset();
     sc.start = platform::now();
+    progress_line meter(bytes_left_to_read(sc.local_fd), true);
     switch (client.conn.current_type) {
     case type_ascii:
         send_ascii(sc, buffers);
@@ -245,6 +248,7 @@ outcome run_send(send_call& sc)
     default:
         break;            // ebcdic: nothing is sent
     }
+    meter.finish();
     sc.stop = platform::now();
     close_local(sc);
     close_data(sc);
