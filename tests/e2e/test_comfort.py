@@ -4,9 +4,11 @@ long transfer, --help and --version, exit statuses for scripts, and binary files
 login by `user` on a server that answers SYST only after the login."""
 
 import os
+import pathlib
 import re
 import socket
 import stat
+import subprocess
 
 import pytest
 
@@ -359,3 +361,37 @@ def test_no_progress_option_and_status(scripted_server, tmp_path):
         s.sendline("get slow")
         s.expect("bytes received in")
     assert "KiB/s" not in s.transcript
+
+
+# -- installation and the manual page ------------------------------------------------------
+
+def test_install_puts_the_program_and_a_clean_manual_page_under_the_prefix(tmp_path):
+    from lib.harness import ftp_bin
+    build = os.path.dirname(ftp_bin())
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    program = prefix / "bin" / "ftp"
+    page = prefix / "share" / "man" / "man1" / "ftp.1"
+    assert os.access(program, os.X_OK)
+    version = subprocess.run([str(program), "--version"], capture_output=True, text=True, timeout=30)
+    assert version.returncode == 0 and version.stdout.startswith("ftp "), version
+    source = pathlib.Path(os.environ.get("FTP_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+    assert page.read_bytes() == (source / "doc" / "ftp.1").read_bytes()
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    lint = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", str(page)],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert lint.returncode == 0 and lint.stderr == "", lint.stderr
+    groff = subprocess.run(["groff", "-ww", "-z", "-man", str(page)],
+                           capture_output=True, text=True, timeout=60)
+    assert groff.returncode == 0 and groff.stderr == "", groff.stderr
+    # The page names every option letter and every command of the help table.
+    text = lint.stdout
+    for letter in "vdingfxut":
+        assert re.search(r"^\s+-%s\b" % letter, text, re.M), letter
+    help_names = run_client([], input="help\n").out.split("\n", 2)[2].split()
+    commands = text[text.index("\nCOMMANDS\n"):text.index("\nPROTECTION LEVELS\n")]
+    assert len(help_names) == 78, help_names
+    for name in help_names:
+        assert re.search(r"(^|\s|,)%s(\s|,|$)" % re.escape(name), commands, re.M), name
