@@ -42,5 +42,10 @@ bool progress_enabled();
 // The line for `bytes` of `total` (negative: unknown) at `rate` bytes a second.
 std::string progress_text(int64_t bytes, int64_t total, double rate);
 
+// At verbose 0 only class-5 replies are shown: a transfer's final reply of another failing
+// class (451, 421, a lost connection) is shown here, so that a failure never looks like
+// success. Nothing for class 2 or 5, or at other verbose levels.
+void show_failed_transfer_reply(int reply_class);
+
 // Sleeps `seconds` seconds (interruptibly).
 void wait_seconds(int seconds);

@@ -141,4 +141,103 @@ TEST_F(GlobTest, LimitsGiveTheirErrorTexts)
     EXPECT_EQ(error, "");
 }
 
+// Each name comes back once however many ways the pattern could match it: a run of "*",
+// several "*" around a letter, a linked directory. "." and ".." are not directories that a
+// pattern walks into.
+TEST_F(GlobTest, EachNameOnceAndNoWalkIntoDotOrDotDot)
+{
+    for (const char* d : {"a", "aaa", ".hid"}) ASSERT_EQ(mkdir(d, 0755), 0);
+    for (const char* f : {"a/x.c", "aaa/x.c", ".hid/x.c"}) touch(f);
+    ASSERT_EQ(symlink("aaa", "link"), 0);
+
+    const glob_case cases[] = {
+        {"**/x.c", true, {"a/x.c", "aaa/x.c", "link/x.c"}, ""},
+        {"*a*/x.c", true, {"a/x.c", "aaa/x.c"}, ""},
+        {"*a*a*/", true, {"aaa/"}, ""},
+        {"l*/x.c", true, {"link/x.c"}, ""},
+        {"*{a,k}/x.c", true, {"a/x.c", "aaa/x.c", "link/x.c"}, ""},
+        {".*/", true, {".hid/"}, ""},
+        {".*/x.c", true, {".hid/x.c"}, ""},
+        {"d1/.*/x", false, {}, ""},
+        {"*/.*/*", false, {}, ""},
+        // The last component still lists "." and "..".
+        {"d1/.*", true, {"d1/.", "d1/.."}, ""},
+    };
+    for (const glob_case& c : cases) {
+        std::vector<std::string> names;
+        std::string error = "stale";
+        bool listed = expand_wildcards(c.word, names, error);
+        EXPECT_EQ(listed, c.listed) << c.word;
+        EXPECT_EQ(names, c.names) << c.word;
+        EXPECT_EQ(error, c.error) << c.word;
+    }
+}
+
+// A directory is read once per place in the pattern, however many "*" precede the "/".
+TEST_F(GlobTest, EachDirectoryIsReadOnce)
+{
+    ASSERT_EQ(mkdir("a_rather_long_directory_name", 0755), 0);
+    touch("a_rather_long_directory_name/x");
+    const std::vector<std::string> expected = {"a_rather_long_directory_name/x", "d1/x", "d2/y"};
+    for (int stars : {1, 2, 3, 40}) {
+        const std::string word = std::string(static_cast<std::size_t>(stars), '*') + "/*";
+        std::vector<std::string> names;
+        std::string error;
+        const std::size_t before = wildcard_directory_reads();
+        ASSERT_TRUE(expand_wildcards(word, names, error)) << word;
+        // The current directory and the three below it.
+        EXPECT_EQ(wildcard_directory_reads() - before, 4u) << word;
+        EXPECT_EQ(names, expected) << word;
+        EXPECT_EQ(error, "") << word;
+    }
+}
+
+// Patterns whose backtracking would take minutes if each "*" tried every split anew (the
+// test's time-out catches that).
+TEST_F(GlobTest, ManyStarsInANameMatchWithoutBlowingUp)
+{
+    touch(std::string(30, 'a').c_str());
+    touch((std::string(60, 'a') + "z").c_str());
+    std::string spread;
+    for (int i = 0; i < 12; i++) spread += "*a";
+    const std::string run_q = std::string(40, '*') + "q", run_z = std::string(40, '*') + "z";
+    const std::string spread_q = spread + "*q", spread_z = spread + "*z", spread_end = spread + "*";
+    const glob_case cases[] = {
+        {run_q.c_str(), false, {}, ""},
+        {run_z.c_str(), true, {std::string(60, 'a') + "z"}, ""},
+        {spread_q.c_str(), false, {}, ""},
+        {spread_z.c_str(), true, {std::string(60, 'a') + "z"}, ""},
+        {spread_end.c_str(), true, {std::string(30, 'a'), std::string(60, 'a') + "z"}, ""},
+    };
+    for (const glob_case& c : cases) {
+        std::vector<std::string> names;
+        std::string error;
+        EXPECT_EQ(expand_wildcards(c.word, names, error), c.listed) << c.word;
+        EXPECT_EQ(names, c.names) << c.word;
+        EXPECT_EQ(error, c.error) << c.word;
+    }
+}
+
+// Once the list is full nothing more is read: the caller drops the names anyway.
+TEST_F(GlobTest, WalkStopsAtTheNameLimit)
+{
+    std::string word = "{";
+    for (int i = 0; i < 7000; i++) word += std::to_string(i) + ",";
+    word += "d*/*,*/*}";
+    std::vector<std::string> names;
+    std::string error;
+    std::size_t before = wildcard_directory_reads();
+    expand_wildcards(word, names, error);
+    EXPECT_EQ(error, "Arguments too long");
+    EXPECT_EQ(wildcard_directory_reads() - before, 0u);
+
+    // Filled by the entries of one directory: the later alternatives read nothing.
+    ASSERT_EQ(mkdir("many", 0755), 0);
+    for (int i = 0; i < 7000; i++) touch(("many/" + std::to_string(i)).c_str());
+    before = wildcard_directory_reads();
+    expand_wildcards("{many/*,d*/*,*/*}", names, error);
+    EXPECT_EQ(error, "Arguments too long");
+    EXPECT_EQ(wildcard_directory_reads() - before, 1u);
+}
+
 }  // namespace
