@@ -31,6 +31,16 @@ uint16_t port_from_word(const char* word)
     return static_cast<uint16_t>(strtoll(word, nullptr, 10) & 0xffff);
 }
 
+// The live connection's record after its control socket was closed.
+void forget_connection()
+{
+    client.conn.is_connected = 0;
+    client.data_socket = -1;
+    if (!client.proxy_active) clear_macros();
+    client.conn.security_mechanism = nullptr;
+    client.conn.data_level = level_clear;
+}
+
 void run_init_macro()
 {
     for (int i = 0; i < macros.count; i++) {
@@ -99,6 +109,12 @@ void cmd_open(int argc, const char** argv)
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
                             "(%s); connection closed\n",
                     tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
+            if (tls && client.conn.is_connected) {
+                // The server may expect TLS records by now: no QUIT in plain text.
+                close(client.conn.control_socket);
+                client.conn.control_socket = -1;
+                forget_connection();
+            }
             if (client.conn.is_connected) cmd_close(0, nullptr);
             client.reply_code = reply_none;
             return;
@@ -136,11 +152,7 @@ void cmd_close(int, const char**)
         close(client.conn.control_socket);
         client.conn.control_socket = -1;
     }
-    client.conn.is_connected = 0;
-    client.data_socket = -1;
-    if (!client.proxy_active) clear_macros();
-    client.conn.security_mechanism = nullptr;
-    client.conn.data_level = level_clear;
+    forget_connection();
 }
 
 void cmd_quit(int argc, const char** argv)

@@ -66,6 +66,12 @@ int wait_readable(const int* sockets, int n, bool* ready, int seconds)
 void abort_server_transfer(int data_socket)
 {
     const int control = client.conn.control_socket;
+    // A TLS data connection is not drained as raw bytes: a server that ends it waits for
+    // our TLS close, which a drain never sends. It is shut at once, failing the server's send.
+    if (data_socket >= 0 && client.conn.data_level == level_private && socket_protection() != nullptr) {
+        shutdown(data_socket, SHUT_RDWR);
+        data_socket = -1;
+    }
 
     // IAC IP IAC as urgent data, then DM in line: the Telnet Synch of RFC 959. Not inside
     // TLS, whose record stream urgent bytes outside it would break: there ABOR goes alone.
