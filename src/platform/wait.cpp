@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "platform/interrupt.h"
@@ -13,6 +14,8 @@ namespace platform {
 namespace {
 
 using clock = std::chrono::steady_clock;
+
+int peer_limit_seconds = 0;
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -78,6 +81,22 @@ int wait_fd(int fd, short events, int timeout_ms)
         if (r == 0) return 0;
         if (wake_up_handled(p[1].revents != 0)) continue;
         if (p[0].revents) return 1;
+    }
+}
+
+void set_peer_wait_limit(int seconds) { peer_limit_seconds = seconds > 0 ? seconds : 0; }
+
+int peer_wait_limit() { return peer_limit_seconds; }
+
+int wait_peer(int fd, short events, const char* what)
+{
+    for (;;) {
+        if (peer_limit_seconds <= 0) return wait_fd(fd, events);
+        if (wait_fd(fd, events, peer_limit_seconds * 1000) == 1) return 1;
+        fflush(stdout);
+        fprintf(stderr, "ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
+        fflush(stderr);
+        interrupts::deliver_timeout();
     }
 }
 

@@ -1,8 +1,10 @@
 // Server-to-server transfer: the second server listens (PASV), the primary connects to it
-// (PORT), one reads the file and the other stores it; the client only sends commands.
+// (PORT), one reads the file and the other stores it; the client only sends commands. Between
+// two IPv6 servers EPSV and EPRT do the same; an IPv4 and an IPv6 server cannot reach each other.
 #include <cstdio>
 #include <cstring>
 
+#include "transfer/data.h"
 #include "transfer/type.h"
 #include "control/abort.h"
 #include "control/command.h"
@@ -163,14 +165,38 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
     call.local = local;
+    const bool v6 = client.conn.peer_control_address.is_v6();
+    if (client.saved_primary.is_connected && client.conn.is_connected &&
+        v6 != client.saved_primary.peer_control_address.is_v6()) {
+        fflush(stdout);
+        fprintf(stderr, "ftp: no third party transfer between an IPv4 and an IPv6 server.\n");
+        client.reply_code = -1;
+        return;
+    }
     try {
         const int type = third_party_type();
         if (client.conn.current_type != type) set_server_type(type, true);
         // A second server lost on TYPE made the primary live: PASV is not for it.
         if (second_connection_lost(1)) return;
-        if (send_command("PASV") != 2) {
+        // The primary is told where the second server listens: EPRT names it by the second
+        // connection's own peer address, PORT passes on what PASV announced.
+        std::string eprt;
+        if (send_command(v6 ? "EPSV" : "PASV") != 2) {
             printf("proxy server does not support third party transfers.\n");
             return;
+        }
+        if (v6) {
+            uint16_t port = 0;
+            std::string error;
+            if (!parse_extended_passive_reply(client.reply_text, port, error)) {
+                fflush(stdout);
+                fprintf(stderr, "ftp: bad EPSV reply (%s); no transfer started.\n", error.c_str());
+                client.reply_code = -1;
+                return;
+            }
+            socket_address listener = client.conn.peer_control_address;
+            listener.set_port(port);
+            eprt = extended_port_argument(listener);
         }
         switch_connection(0);
         if (!client.conn.is_connected) {
@@ -184,7 +210,8 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             switch_connection(1);
             return;
         }
-        if (send_command("PORT %s", client.passive_address_text.c_str()) != 2) {
+        if ((v6 ? send_command("EPRT %s", eprt.c_str())
+                : send_command("PORT %s", client.passive_address_text.c_str())) != 2) {
             switch_connection(1);
             return;
         }
