@@ -88,15 +88,35 @@ void set_peer_wait_limit(int seconds) { peer_limit_seconds = seconds > 0 ? secon
 
 int peer_wait_limit() { return peer_limit_seconds; }
 
+namespace {
+
+// After a wait on a peer saw nothing for the whole limit.
+void peer_wait_timed_out(const char* what)
+{
+    fflush(stdout);
+    fprintf(stderr, "ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
+    fflush(stderr);
+    interrupts::deliver_timeout();
+}
+
+}  // namespace
+
 int wait_peer(int fd, short events, const char* what)
 {
     for (;;) {
         if (peer_limit_seconds <= 0) return wait_fd(fd, events);
         if (wait_fd(fd, events, peer_limit_seconds * 1000) == 1) return 1;
-        fflush(stdout);
-        fprintf(stderr, "ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
-        fflush(stderr);
-        interrupts::deliver_timeout();
+        peer_wait_timed_out(what);
+    }
+}
+
+int wait_peer_set(const int* fds, int n, bool* ready, const char* what)
+{
+    for (;;) {
+        if (peer_limit_seconds <= 0) return wait_readable_set(fds, n, ready, -1);
+        int r = wait_readable_set(fds, n, ready, peer_limit_seconds * 1000);
+        if (r != 0) return r;
+        peer_wait_timed_out(what);
     }
 }
 

@@ -14,6 +14,10 @@ int wait_fd(int fd, short events, int timeout_ms = -1);
 // `what` is printed and the wait ends as an interrupt would end it (interrupts::deliver_timeout).
 int wait_peer(int fd, short events, const char* what);
 
+// As wait_peer for the first of `fds` (n of them) to become readable; sets ready[i] and returns
+// the number ready, -1 on error.
+int wait_peer_set(const int* fds, int n, bool* ready, const char* what);
+
 // The limit of wait_peer in seconds; 0 (the default) waits without limit. Set for batch runs,
 // where nobody can type Ctrl-C.
 void set_peer_wait_limit(int seconds);

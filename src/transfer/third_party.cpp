@@ -1,10 +1,11 @@
 // Server-to-server transfer: the second server listens (PASV), the primary connects to it
 // (PORT), one reads the file and the other stores it; the client only sends commands. Between
 // two IPv6 servers EPSV and EPRT do the same; an IPv4 and an IPv6 server cannot reach each other.
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "transfer/data.h"
 #include "transfer/type.h"
 #include "control/abort.h"
 #include "control/command.h"
@@ -13,6 +14,7 @@
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/data.h"
 #include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
@@ -178,25 +180,32 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         if (client.conn.current_type != type) set_server_type(type, true);
         // A second server lost on TYPE made the primary live: PASV is not for it.
         if (second_connection_lost(1)) return;
-        // The primary is told where the second server listens: EPRT names it by the second
-        // connection's own peer address, PORT passes on what PASV announced.
-        std::string eprt;
         if (send_command(v6 ? "EPSV" : "PASV") != 2) {
             printf("proxy server does not support third party transfers.\n");
             return;
         }
+        // The primary is sent to the passive server's own address with the port of its 227
+        // (or 229), read as strictly as for the client's own data connections: whatever else
+        // the reply names never reaches the other server.
+        socket_address listener = client.conn.peer_control_address;
         if (v6) {
             uint16_t port = 0;
             std::string error;
             if (!parse_extended_passive_reply(client.reply_text, port, error)) {
-                fflush(stdout);
-                fprintf(stderr, "ftp: bad EPSV reply (%s); no transfer started.\n", error.c_str());
+                printf("proxy server's passive reply could not be read (%s); no third party transfer.\n",
+                       error.c_str());
                 client.reply_code = -1;
                 return;
             }
-            socket_address listener = client.conn.peer_control_address;
             listener.set_port(port);
-            eprt = extended_port_argument(listener);
+        } else {
+            sockaddr_in passive{};
+            if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
+                printf("proxy server's passive reply could not be read; no third party transfer.\n");
+                client.reply_code = -1;
+                return;
+            }
+            listener.set_port(passive.sin_port);
         }
         switch_connection(0);
         if (!client.conn.is_connected) {
@@ -210,8 +219,15 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             switch_connection(1);
             return;
         }
-        if ((v6 ? send_command("EPRT %s", eprt.c_str())
-                : send_command("PORT %s", client.passive_address_text.c_str())) != 2) {
+        int port_reply;
+        if (v6) {
+            port_reply = send_command("EPRT %s", extended_port_argument(listener).c_str());
+        } else {
+            const auto* a = reinterpret_cast<const unsigned char*>(&listener.v4().sin_addr);
+            const auto* p = reinterpret_cast<const unsigned char*>(&listener.v4().sin_port);
+            port_reply = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+        }
+        if (port_reply != 2) {
             switch_connection(1);
             return;
         }
