@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
@@ -93,8 +94,7 @@ namespace {
 // After a wait on a peer saw nothing for the whole limit.
 void peer_wait_timed_out(const char* what)
 {
-    fflush(stdout);
-    fprintf(stderr, "ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
+    report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
     fflush(stderr);
     interrupts::deliver_timeout();
 }

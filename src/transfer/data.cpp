@@ -24,9 +24,6 @@
 
 namespace {
 
-// The address bound and announced (active) or connected to (passive).
-socket_address data_endpoint{};
-
 void close_data_socket()
 {
     if (client.data_socket >= 0) {
@@ -42,9 +39,9 @@ void set_socket_debug(int fd)
     if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) < 0) report_error("ftp: setsockopt (ignored)");
 }
 
-int active_setup();
+bool active_setup();
 
-int passive_setup()
+bool passive_setup()
 {
     // A socket left by a failed attempt goes first.
     close_data_socket();
@@ -52,7 +49,7 @@ int passive_setup()
     int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         report_error("ftp: socket");
-        return 1;
+        return false;
     }
     client.data_socket = s;
     set_socket_debug(s);
@@ -62,48 +59,48 @@ int passive_setup()
         client.passive = 0;
         return active_setup();
     }
-    data_endpoint = client.conn.peer_control_address;
+    socket_address endpoint = client.conn.peer_control_address;
     if (v6) {
         uint16_t port = 0;
         std::string error;
         if (!parse_extended_passive_reply(client.reply_text, port, error)) {
-            fflush(stdout);
-            fprintf(stderr, "ftp: bad EPSV reply (%s); no data connection made.\n", error.c_str());
-            return 1;
+            report_message("ftp: bad EPSV reply (%s); no data connection made.\n", error.c_str());
+            return false;
         }
-        data_endpoint.set_port(port);
+        endpoint.set_port(port);
     } else {
-        sockaddr_in endpoint{};
-        if (!parse_passive_address(client.passive_address_text, endpoint)) {
+        sockaddr_in announced{};
+        if (!parse_passive_address(client.passive_address_text, announced)) {
             printf("Passive mode address scan failure. Shouldn't happen!\n");
-            return 1;
+            return false;
         }
-        data_endpoint.set_port(endpoint.sin_port);
+        endpoint.set_port(announced.sin_port);
     }
-    if (net::connect_to(s, data_endpoint.get(), data_endpoint.length(), "the data connection") < 0) {
+    if (net::connect_to(s, endpoint.get(), endpoint.length(), "the data connection") < 0) {
         report_error("ftp: connect");
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int active_setup()
+bool active_setup()
 {
     bool fell_back = false;
     auto failure = [&fell_back]() {
         close_data_socket();
         if (fell_back) client.use_port = 1;
-        return 1;
+        return false;
     };
     for (;;) {
-        data_endpoint = client.conn.local_control_address;
+        // The address bound and announced in PORT or EPRT.
+        socket_address data_endpoint = client.conn.local_control_address;
         if (client.use_port != 0) data_endpoint.set_port(0);
         close_data_socket();
         int s = socket(data_endpoint.family(), SOCK_STREAM, 0);
         if (s < 0) {
             report_error("ftp: socket");
             if (fell_back) client.use_port = 1;
-            return 1;
+            return false;
         }
         client.data_socket = s;
         if (client.use_port == 0) {
@@ -127,7 +124,7 @@ int active_setup()
         if (listen(s, 1) < 0) report_error("ftp: listen");
         if (client.use_port == 0) {
             if (fell_back) client.use_port = 1;
-            return 0;
+            return true;
         }
         int result;
         if (data_endpoint.is_v6()) {
@@ -142,7 +139,7 @@ int active_setup()
             fell_back = true;
             continue;
         }
-        return result == 2 ? 0 : 1;
+        return result == 2;
     }
 }
 
@@ -219,7 +216,7 @@ std::string extended_port_argument(const socket_address& endpoint)
            std::to_string(ntohs(endpoint.port())) + "|";
 }
 
-int open_data_connection()
+bool open_data_connection()
 {
     return client.passive ? passive_setup() : active_setup();
 }

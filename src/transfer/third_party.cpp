@@ -3,6 +3,7 @@
 // two IPv6 servers EPSV and EPRT do the same; an IPv4 and an IPv6 server cannot reach each other.
 #include <netinet/in.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +54,7 @@ void collect_final_replies(void*)
     int result = wait_readable(&fd, 1, &ready, abort_wait_seconds);
     if (result <= 0) {
         if (result < 0) report_error("abort");
-        if (client.third_party_aborted) client.reply_code = -1;
+        if (client.third_party_aborted) client.reply_code = reply_none;
         lost_connection();
     }
     read_reply(false);
@@ -100,7 +101,7 @@ void abort_third_party(const third_party_call& call)
         }
     }
     switch_connection(1);
-    if (client.third_party_aborted) client.reply_code = -1;
+    if (client.third_party_aborted) client.reply_code = reply_none;
     interrupts::set_count(0);
 }
 
@@ -163,6 +164,7 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
 
 void third_party_transfer(const char* verb, const char* local, const char* remote)
 {
+    assert(verb != nullptr);
     third_party_call call;
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
@@ -170,9 +172,8 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
     const bool v6 = client.conn.peer_control_address.is_v6();
     if (client.saved_primary.is_connected && client.conn.is_connected &&
         v6 != client.saved_primary.peer_control_address.is_v6()) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: no third party transfer between an IPv4 and an IPv6 server.\n");
-        client.reply_code = -1;
+        report_message("ftp: no third party transfer between an IPv4 and an IPv6 server.\n");
+        client.reply_code = reply_none;
         return;
     }
     try {
@@ -194,7 +195,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             if (!parse_extended_passive_reply(client.reply_text, port, error)) {
                 printf("proxy server's passive reply could not be read (%s); no third party transfer.\n",
                        error.c_str());
-                client.reply_code = -1;
+                client.reply_code = reply_none;
                 return;
             }
             listener.set_port(port);
@@ -202,7 +203,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             sockaddr_in passive{};
             if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
                 printf("proxy server's passive reply could not be read; no third party transfer.\n");
-                client.reply_code = -1;
+                client.reply_code = reply_none;
                 return;
             }
             listener.set_port(passive.sin_port);
@@ -211,7 +212,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         if (!client.conn.is_connected) {
             printf("No primary connection\n");
             switch_connection(1);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (client.conn.current_type != type) set_server_type(type, true);
