@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Transfer type codes.
@@ -78,6 +79,10 @@ struct socket_address {
     bool same_host(const socket_address& other) const;
 };
 
+namespace security {
+class mechanism;
+}
+
 // The fields that belong to one server connection; switch_connection exchanges exactly these.
 struct connection_state {
     int is_connected = 0;
@@ -97,7 +102,8 @@ struct connection_state {
     int nmap_on = 0;
     std::string nmap_in;
     std::string nmap_out;
-    const char* security_mechanism = nullptr;
+    const char* security_mechanism = nullptr;      // name of the mechanism in force, or null
+    std::shared_ptr<security::mechanism> security;  // its instance: this connection's session
     int control_level = level_none;
     int data_level = level_none;
     int system_type_known = 0;        // SYST was answered on this connection
