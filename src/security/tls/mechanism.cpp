@@ -78,10 +78,10 @@ BIO_METHOD* socket_method()
 }
 
 // Runs one TLS call until it completes, waiting for the socket as it asks (each wait at most
-// `timeout_ms`, -1 without limit). The call's result; `error` is SSL_get_error's code, or
+// `timeout_ms`, -1 as any wait on a peer, named `what`). The call's result; `error` is SSL_get_error's code, or
 // timed_out.
 template <class Call>
-int drive(SSL* ssl, int fd, Call call, int timeout_ms, int& error)
+int drive(SSL* ssl, int fd, Call call, int timeout_ms, int& error, const char* what = "data")
 {
     for (;;) {
         ERR_clear_error();
@@ -94,6 +94,10 @@ int drive(SSL* ssl, int fd, Call call, int timeout_ms, int& error)
         error = SSL_get_error(ssl, r);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return r;
         const short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        if (timeout_ms < 0) {
+            platform::wait_peer(fd, events, what);   // the batch limit, when one is set
+            continue;
+        }
         if (platform::wait_fd(fd, events, timeout_ms) == 0) {
             error = timed_out;
             return -1;
@@ -323,7 +327,8 @@ ssize_t tls_mechanism::read(int fd, void* data, std::size_t length)
     const int n = static_cast<int>(length > INT_MAX ? INT_MAX : length);
     int error = SSL_ERROR_NONE;
     SSL* ssl = l->ssl;
-    const int r = drive(ssl, fd, [ssl, data, n] { return SSL_read(ssl, data, n); }, -1, error);
+    const int r = drive(ssl, fd, [ssl, data, n] { return SSL_read(ssl, data, n); }, -1, error,
+                        l == &control_ ? "a reply" : "data");
     if (r > 0) return r;
     const bool is_data = l == &data_;
     if (error == SSL_ERROR_ZERO_RETURN) {
@@ -359,7 +364,8 @@ ssize_t tls_mechanism::write(int fd, const void* data, std::size_t length)
         const std::size_t left = length - done;
         const int n = static_cast<int>(left > INT_MAX ? INT_MAX : left);
         int error = SSL_ERROR_NONE;
-        const int r = drive(ssl, fd, [ssl, p, done, n] { return SSL_write(ssl, p + done, n); }, -1, error);
+        const int r = drive(ssl, fd, [ssl, p, done, n] { return SSL_write(ssl, p + done, n); }, -1, error,
+                            "the server to take data");
         if (r <= 0) {
             stream_error_ = "ftp: TLS error while sending: " + failure_text(error) + "\n";
             ERR_clear_error();
