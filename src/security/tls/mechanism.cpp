@@ -27,6 +27,8 @@ namespace {
 // A handshake, or the wait for the peer's close, on a server gone silent ends after this.
 constexpr int handshake_timeout_ms = 30000;
 constexpr int close_timeout_ms = 10000;
+// The raw receive buffer of a data connection (several TLS records).
+constexpr std::size_t data_read_buffer = 256 * 1024;
 // SSL_get_error never returns this: the marker of a wait that timed out.
 constexpr int timed_out = -100;
 
@@ -329,7 +331,21 @@ ssize_t tls_mechanism::read(int fd, void* data, std::size_t length)
     SSL* ssl = l->ssl;
     const int r = drive(ssl, fd, [ssl, data, n] { return SSL_read(ssl, data, n); }, -1, error,
                         l == &control_ ? "a reply" : "data");
-    if (r > 0) return r;
+    if (r > 0) {
+        // Records already received are decoded into the same call: fewer, larger local writes.
+        std::size_t done = static_cast<std::size_t>(r);
+        while (l == &data_ && done < length && SSL_has_pending(ssl)) {
+            const std::size_t left = length - done;
+            ERR_clear_error();
+            const int more = SSL_read(ssl, static_cast<char*>(data) + done, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+            if (more <= 0) {
+                ERR_clear_error();   // whatever it was comes again at the next call
+                break;
+            }
+            done += static_cast<std::size_t>(more);
+        }
+        return static_cast<ssize_t>(done);
+    }
     const bool is_data = l == &data_;
     if (error == SSL_ERROR_ZERO_RETURN) {
         // The peer's close came: ours goes back at once (no wait for anything further).
@@ -379,7 +395,7 @@ ssize_t tls_mechanism::write(int fd, const void* data, std::size_t length)
 bool tls_mechanism::input_pending(int fd) const
 {
     const SSL* ssl = control_.fd == fd ? control_.ssl : data_.fd == fd ? data_.ssl : nullptr;
-    return ssl != nullptr && SSL_pending(ssl) > 0;
+    return ssl != nullptr && (SSL_pending(ssl) > 0 || SSL_has_pending(ssl));
 }
 
 bool tls_mechanism::start_data(int fd, std::string& error)
@@ -401,6 +417,9 @@ bool tls_mechanism::start_data(int fd, std::string& error)
         }
     }
     data_ = {ssl, fd};
+    // Bulk data: each receive takes what has arrived, several records at a time.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, data_read_buffer);
     int failure = SSL_ERROR_NONE;
     const int r = drive(ssl, fd, [ssl] { return SSL_connect(ssl); }, handshake_timeout_ms, failure);
     if (r != 1) {
