@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/handlers.h"
 #include "control/abort.h"
@@ -61,6 +63,16 @@ void cmd_open(int argc, const char** argv)
         client.reply_code = reply_none;
         return;
     }
+    // "open --tls host [port]": TLS for this connection, as --tls asks for every one.
+    bool tls_here = false;
+    std::vector<const char*> words;
+    if (argc >= 3 && strcmp(argv[1], "--tls") == 0) {
+        tls_here = true;
+        words.assign(argv, argv + argc + 1);
+        words.erase(words.begin() + 1);
+        argv = words.data();
+        argc--;
+    }
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
@@ -93,7 +105,7 @@ void cmd_open(int argc, const char** argv)
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
     // --tls asks for AUTH TLS in place of the GSSAPI trial, and for a private session.
-    const bool tls = client.use_tls != 0;
+    const bool tls = client.use_tls != 0 || tls_here;
     if (client.auth_on_open || tls) {
         bool authenticated;
         {

@@ -19,6 +19,7 @@ import pytest
 
 from lib.harness import BackgroundClient, PtySession, run_client, write_netrc
 from lib.scripted_server import ScriptedServer, Stream, TlsFault
+from lib.servers import skip_without_ipv6
 from lib.tls_servers import tls_env, tls_pki, tls_server_factory  # noqa: F401
 
 PASSWORD = "s3cret-pw"
@@ -116,6 +117,20 @@ def test_real_server_transfers_at_private(tls_pki, tls_env, tls_server_factory, 
     assert "Data Channel Protection Level: private" in res.out, res
     assert "Control Channel Protection Level: private" in res.out, res
     assert "ftp: " not in res.err, res
+
+
+@skip_without_ipv6()
+def test_real_server_on_ipv6(tls_pki, tls_env, tls_server_factory, tmp_path):
+    """vsftpd on ::1: the certificate is checked against that address, and the private data
+    connections (EPSV and EPRT) are TLS in both modes."""
+    srv = tls_server_factory("vsftpd", host="::1")
+    data = pattern(200003, seed=12)
+    (srv.root / "six").write_bytes(data)
+    home = home_with_netrc(tmp_path, "::1", *login_of(srv))
+    res = run_tls(["open ::1 %d" % srv.port, "binary", "get six a", "passive", "get six b",
+                   "status"], env_for(tls_env, home), tmp_path, options=("--tls", "-v"))
+    assert (tmp_path / "a").read_bytes() == data and (tmp_path / "b").read_bytes() == data, res
+    assert "Server certificate: verified for ::1" in res.out, res
 
 
 def test_real_server_reget_after_interrupted_get(tls_pki, tls_env, tls_server_factory,
@@ -274,11 +289,18 @@ def test_insecure_accepts_an_unverified_server_and_says_so(tls_pki, tls_env, tmp
     assert srv.data_tls and all(d["reused"] for d in srv.data_tls), srv.data_tls
 
 
-def test_insecure_is_off_by_default(tls_pki, tls_env, tmp_path):
-    """The same trusted server: status says it was verified, not that checks are off."""
+def test_open_asks_for_tls_for_one_connection(tls_pki, tls_env, tmp_path):
+    """"open --tls" without the option: TLS for that connection, verified (the insecure
+    way is off by default); the next open without it is the plain trial as before."""
     home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
     with scripted(tls_pki.good) as srv:
-        res = run_tls(["open localhost %d" % srv.port, "status"], env_for(tls_env, home), tmp_path)
+        res = run_tls(["open --tls localhost %d" % srv.port, "status", "close",
+                       "open localhost %d" % srv.port, "status"],
+                      env_for(tls_env, home), tmp_path, options=("-v",))
+    first, second = srv.sessions[0], srv.sessions[1]
+    assert first.commands[0].line == "AUTH TLS" and first.commands[1].tls, srv.lines
+    assert "AUTH TLS" not in [c.line for c in second.commands], srv.lines
+    assert res.out.count("Authentication type: TLS") == 1, res
     assert "Server certificate: verified for localhost" in res.out, res
     assert "NOT VERIFIED" not in res.out + res.err, res
 
