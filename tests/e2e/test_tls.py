@@ -447,3 +447,45 @@ def test_without_tls_nothing_changes_on_the_wire(tmp_path):
         srv.wait_closed()
     assert "AUTH TLS" not in srv.lines and "PBSZ 0" not in srv.lines, srv.lines
     assert srv.lines[0] == "AUTH GSSAPI", srv.lines
+
+
+def test_levels_under_tls(tls_pki, tls_env, tmp_path):
+    """clear and private switch the data channel (PROT C, PBSZ 0 and PROT P); safe has no
+    TLS form and is refused before anything is sent."""
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with scripted(tls_pki.good) as srv:
+        srv.files["f"] = b"levels"
+        res = run_tls(["open localhost %d" % srv.port, "binary", "clear", "get f a", "safe",
+                       "private", "get f b", "protect"],
+                      env_for(tls_env, home), tmp_path, options=("--tls", "-v"))
+        srv.wait_closed()
+    assert "Cannot set protection level to safe" in res.out, res
+    assert "Using private protection level to transfer files." in res.out, res
+    assert (tmp_path / "a").read_bytes() == b"levels" == (tmp_path / "b").read_bytes(), res
+    prots = [c.line for c in srv.commands if c.verb in ("PBSZ", "PROT")]
+    assert prots == ["PBSZ 0", "PROT P", "PROT C", "PBSZ 0", "PROT P"], srv.lines
+    assert len(srv.data_tls) == 1, srv.data_tls      # the clear get used a plain connection
+
+
+def test_ctrl_c_in_a_tls_get_returns_to_the_prompt(tls_pki, tls_env, tmp_path):
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with scripted(tls_pki.good) as srv:
+        srv.files["endless"] = Stream(b"z" * 4096, interval=0.005)
+        srv.files["f"] = b"after the abort"
+        with PtySession(["--tls"], env=env_for(tls_env, home), cwd=tmp_path) as pty:
+            pty.expect("ftp> ")
+            pty.sendline("open localhost %d" % srv.port)
+            pty.expect("ftp> ")
+            pty.sendline("get endless")
+            pty.expect("150 ")
+            time.sleep(0.5)
+            pty.send_intr()
+            pty.expect("receive aborted")
+            pty.expect("ftp> ")
+            pty.sendline("get f")
+            pty.expect("226 ")
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+    assert (tmp_path / "f").read_bytes() == b"after the abort", pty.transcript
+    assert not srv.session.urgent_offsets
