@@ -7,6 +7,8 @@
 
 namespace exit_status {
 namespace {
+// The exit status module's state, owned by this file: whether a command failed, whether a
+// failure sets the status (set_enabled), and how many `uncounted` scopes are open.
 bool failed = false;
 bool enabled = false;
 int uncounted_depth = 0;
