@@ -167,4 +167,6 @@ struct client_state {
     int64_t restart_offset = 0;
 };
 
+// The program's one record (defined in state.cpp), shared by every layer; the comments on
+// the fields say who sets what.
 extern client_state client;
