@@ -8,7 +8,7 @@
 namespace exit_status {
 namespace {
 bool failed = false;
-bool enabled = false;
+bool enabled = true;
 int uncounted_depth = 0;
 }  // namespace
 

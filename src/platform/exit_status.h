@@ -20,7 +20,8 @@ public:
     uncounted& operator=(const uncounted&) = delete;
 };
 
-// Whether finish() reports failures in the status (the --exit-status option).
+// Whether finish() reports failures in the status (on by default; --no-exit-status turns it
+// off).
 void set_enabled(bool on);
 
 // Ends the program normally: status 1 when enabled, input is not a terminal and a failure
