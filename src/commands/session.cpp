@@ -113,6 +113,8 @@ void cmd_open(int argc, const char** argv)
             exit_status::uncounted own_exchange;
             authenticated = (tls ? tls_authenticate(host.c_str()) : gssapi_authenticate()) != 0;
         }
+        // A server gone during the exchange is a lost connection all the same.
+        if (!connection_still_live(on_proxy)) exit_status::note_failure();
         if (second_connection_lost(on_proxy)) return;
         const bool encrypt = client.encrypt_data || tls;
         if (!authenticated && encrypt) {
@@ -121,6 +123,7 @@ void cmd_open(int argc, const char** argv)
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
                             "(%s); connection closed\n",
                     tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
+            exit_status::note_failure();
             if (tls && client.conn.is_connected) {
                 // The server may expect TLS records by now: no QUIT in plain text.
                 close(client.conn.control_socket);
