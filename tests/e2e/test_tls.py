@@ -87,7 +87,7 @@ def assert_no_login(srv, res):
 @pytest.mark.parametrize("kind", ["vsftpd", "proftpd", "pure-ftpd"])
 def test_real_server_transfers_at_private(tls_pki, tls_env, tls_server_factory, tmp_path,
                                           kind, passive):
-    """Automatic login inside TLS, then put, get, ls and mget at private, byte for byte;
+    """Automatic login inside TLS, then put, mput, get, ls and mget at private, byte for byte;
     debug shows the commands with the password hidden; status names TLS and the levels."""
     srv = tls_server_factory(kind)
     down, up = pattern(700001, seed=1), pattern(500003, seed=2)
@@ -96,15 +96,20 @@ def test_real_server_transfers_at_private(tls_pki, tls_env, tls_server_factory, 
     work = tmp_path / "work"
     (work / "m").mkdir(parents=True)
     (work / "up.bin").write_bytes(up)
+    more = {"more1.dat": pattern(1, seed=3), "more2.dat": pattern(99999, seed=4)}
+    for name, data in more.items():
+        (work / name).write_bytes(data)
     user, password = login_of(srv)
     home = home_with_netrc(tmp_path, "localhost", user, password)
     # pure-ftpd as set up here answers NLST with any argument "550 Can't check for file
     # existence" (with or without TLS), so mget has no name list there.
     multi = ["lcd m", "mget *.bin"] if kind != "pure-ftpd" else []
     lines = ["open localhost %d" % srv.port] + (["passive"] if passive else []) + [
-        "binary", "put up.bin", "get down.bin", "ls"] + multi + ["status"]
+        "binary", "put up.bin", "mput more*.dat", "get down.bin", "ls"] + multi + ["status"]
     res = run_tls(lines, env_for(tls_env, home), work, options=("--tls", "-v", "-d", "-i"))
     assert (srv.root / "up.bin").read_bytes() == up, res
+    for name, data in more.items():
+        assert (srv.root / name).read_bytes() == data, (name, res)
     assert (work / "down.bin").read_bytes() == down, res
     for name, data in [("down.bin", down), ("two.bin", down[::-1]), ("up.bin", up)] if multi else []:
         assert (work / "m" / name).read_bytes() == data, (name, res)
