@@ -122,6 +122,7 @@ def test_real_server_transfers_at_private(tls_pki, tls_env, tls_server_factory, 
     assert "Data Channel Protection Level: private" in res.out, res
     assert "Control Channel Protection Level: private" in res.out, res
     assert "ftp: " not in res.err, res
+    assert res.returncode == 0, res
 
 
 @skip_without_ipv6()
@@ -375,6 +376,7 @@ def test_data_connection_cut_without_tls_close_is_a_failed_transfer(tls_pki, tls
         res = run_tls(["open localhost %d" % srv.port, "binary", "get f", "pwd"],
                       env_for(tls_env, home), tmp_path, options=("--tls", "-v"))
     assert "the data connection ended without a TLS close: the transfer is incomplete" in res.err, res
+    assert res.returncode == 1, res          # a failed command, whatever the server's 226 says
     assert "bytes received in" not in res.out, res
     assert "257 " in res.out, res
 
