@@ -22,6 +22,7 @@
 #include "local/glob.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ bool local_is_newer(const get_names& names, bool& stop)
                               &remote_time[1], &remote_time[2], &remote_time[3], &remote_time[4],
                               &remote_time[5]) != 6) {
         // A refusal, or a reply without the fourteen digits: nothing to compare, nothing fetched.
-        printf("%s\n", client.reply_text.c_str());
+        printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
         stop = true;
         return false;
     }

@@ -13,6 +13,7 @@
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ struct reply_reader {
     std::string encoded;
     bool encoded_cut = false;        // the line's token text did not fit `encoded`
 
+    // What the server sent goes to the screen through here (escaped on a terminal).
+    terminal::printer out{stdout};
+
     explicit reply_reader(bool q) : quit_sent(q) {}
 
     bool shows(int c) const
@@ -111,9 +115,11 @@ struct reply_reader {
     void show(int c)
     {
         if (!shows(c)) return;
-        if (client.tag_with_host && (n == 1 || (n == 5 && client.verbose == 0)))
+        if (client.tag_with_host && (n == 1 || (n == 5 && client.verbose == 0))) {
+            out.finish();
             printf("%s:", client.conn.host_name.c_str());
-        putchar(c);
+        }
+        out.put(c);
         line_shown = true;
     }
 
@@ -144,8 +150,10 @@ struct reply_reader {
                     line_protected = true;
                 } else {
                     line_unauthenticated = true;
-                    if (hyphens == 0 && client.verbose != 0)
+                    if (hyphens == 0 && client.verbose != 0) {
+                        out.finish();
                         printf("Unauthenticated reply received from server:\n");
+                    }
                 }
             }
         }
@@ -197,7 +205,8 @@ struct reply_reader {
     {
         int code = client.reply_code;
         if (first != '6' || code == 0 || code == 631 || code == 632 || code == 633) return;
-        printf("Unknown reply: %d %s\n", code, encoded.c_str());
+        out.finish();
+        printf("Unknown reply: %d %s\n", code, terminal::shown(stdout, encoded).c_str());
         line_failed = true;
     }
 
@@ -209,11 +218,12 @@ struct reply_reader {
         if (encoded.empty()) {
             // Nothing to unseal: the line ends as a plain one does.
             if (line_end_shown()) {
-                putchar('\n');
+                out.put('\n');
                 fflush(stdout);
             }
             return false;
         }
+        out.finish();
         if (encoded_cut) {
             // A cut token can only fail to unseal; say why instead.
             printf("Can't base 64 decode reply %d (protected reply too long)\n", code);
@@ -369,7 +379,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
                 // replies to the next commands.
                 if (r.hyphens > 0) continue;
                 if (r.line_shown && r.line_end_shown()) {
-                    putchar('\n');
+                    r.out.put('\n');
                     fflush(stdout);
                 }
                 outcome = line_outcome::restart;
@@ -381,7 +391,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
             if (r.line_protected) {
                 if (r.unseal_line()) continue;  // read the plaintext as the next line
             } else if (r.line_end_shown()) {
-                putchar('\n');
+                r.out.put('\n');
                 fflush(stdout);
             }
             if (r.hyphens > 0 && client.reply_code != r.first_code) {
@@ -398,6 +408,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
                 client.reply_code = 221;
                 return 0;
             }
+            r.out.finish();
             lost_connection();
             if (client.verbose != 0) {
                 printf("421 Service not available, remote server has closed connection\n");

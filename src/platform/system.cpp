@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ void report_local_error(const char* name)
 {
     int err = errno;
     fflush(stdout);
-    fprintf(stderr, "local: %s: %s\n", name, strerror(err));
+    fprintf(stderr, "local: %s: %s\n", terminal::shown(stderr, name).c_str(), strerror(err));
 }
 
 void fatal_exit(const char* message)

@@ -19,6 +19,7 @@
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 #include "security/stream.h"
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
@@ -44,6 +45,8 @@ struct receive_call {
     int data = -1;                 // the accepted data connection
     int local_fd = -1;
     bool local_is_stdout = false;
+    bool to_screen = false;        // a listing shown on the terminal: escaped on the way
+    terminal::escaper screen;
     int64_t bytes = 0;
     int64_t hash_threshold = 1024;
     platform::time_value start{};
@@ -94,6 +97,7 @@ bool open_destination(receive_call& rc)
         fflush(stdout);
         rc.local_is_stdout = true;
         rc.local_fd = 1;
+        rc.to_screen = !rc.is_retr && terminal::is_terminal(1);
         return true;
     }
     if (rc.local[0] == '|') {
@@ -133,6 +137,18 @@ void end_hash_line(bool extra_mark)
     fflush(stdout);
 }
 
+// Writes received bytes to the destination; a listing on the terminal goes escaped. Returns
+// `n` when all was written.
+ssize_t write_destination(receive_call& rc, const char* data, std::size_t n, bool retry_short, bool last = false)
+{
+    if (!rc.to_screen) return write_local(rc.local_fd, data, n, retry_short);
+    std::string shown;
+    rc.screen.feed(data, n, shown);
+    if (last) rc.screen.finish(shown);
+    if (write_local(rc.local_fd, shown.data(), shown.size(), true) != static_cast<ssize_t>(shown.size())) return -1;
+    return static_cast<ssize_t>(n);
+}
+
 // Image and tenex: the bytes as they come. False when the restart positioning failed.
 bool receive_binary(receive_call& rc, const transfer_buffers& b)
 {
@@ -151,7 +167,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             read_errno = errno;
             break;
         }
-        written = write_local(rc.local_fd, b.in, static_cast<std::size_t>(r), false);
+        written = write_destination(rc, b.in, static_cast<std::size_t>(r), false);
         if (written != r) {
             write_errno = errno;
             write_failed = true;
@@ -163,6 +179,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             fflush(stdout);
         }
     }
+    if (rc.to_screen && !write_failed) write_destination(rc, nullptr, 0, true, true);  // what is held
     if (client.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
     if (write_failed) {
         if (written < 0) {
@@ -204,7 +221,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             fflush(stdout);
         }
         rc.bytes += r;
-        if (write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
+        if (write_destination(rc, b.out, n, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
             break;
@@ -212,7 +229,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
     }
     if (!local_failed) {
         std::size_t n = decoder.finish(b.out);
-        if (n > 0 && write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
+        if ((n > 0 || rc.to_screen) && write_destination(rc, b.out, n, true, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
         }
