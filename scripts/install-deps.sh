@@ -10,6 +10,8 @@ packages=(
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
+  # the fuzz targets (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer run-times
+  clang libclang-rt-14-dev
 )
 
 # proftpd conflicts with vsftpd as a package (both are "ftp-server"), so the tests run its
