@@ -8,16 +8,26 @@ packages=(
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1
+  # what the unpacked pure-ftpd below needs
+  libsodium23 libpam0g libssl3 libcrypt1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
+  # TLS tests: certificates made with openssl
+  openssl
   # the fuzz targets (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer run-times
   clang libclang-rt-14-dev
 )
 
-# proftpd conflicts with vsftpd as a package (both are "ftp-server"), so the tests run its
-# binary unpacked from the package into a directory of their own, never installed.
+# proftpd and pure-ftpd conflict with vsftpd as packages (all are "ftp-server"), so the
+# tests run their binaries unpacked from the packages into directories of their own,
+# never installed.
 proftpd_dir=/opt/ftp-e2e/proftpd
 proftpd_bin=$proftpd_dir/usr/sbin/proftpd
+pureftpd_dir=/opt/ftp-e2e/pure-ftpd
+pureftpd_bin=$pureftpd_dir/usr/sbin/pure-ftpd
+# proftpd's TLS module comes from proftpd-mod-crypto, unpacked with a matching proftpd-core
+proftpd_tls_module=$proftpd_dir/usr/lib/proftpd/mod_tls.so
+proftpd_unpacked() { [ -x "$proftpd_bin" ] && [ -f "$proftpd_tls_module" ]; }
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,7 +35,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && exit 0
+[ ${#missing[@]} -eq 0 ] && proftpd_unpacked && [ -x "$pureftpd_bin" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
@@ -36,20 +46,24 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-if [ ! -x "$proftpd_bin" ]; then
-  echo "install-deps: unpacking proftpd into $proftpd_dir"
+# unpack DIR PACKAGE...: the files of Debian packages under DIR (replacing what was there).
+unpack() {
+  local dir=$1 work deb; shift
+  echo "install-deps: unpacking $* into $dir"
   work=$(mktemp -d)
   chmod 755 "$work"
-  if ! (cd "$work" && $SUDO apt-get download -qq proftpd-core >"$work/log" 2>&1); then
+  if ! (cd "$work" && $SUDO apt-get download -qq "$@" >"$work/log" 2>&1); then
     cat "$work/log" >&2; rm -rf "$work"; exit 1
   fi
-  deb=$(ls "$work"/proftpd-core_*.deb)
-  $SUDO mkdir -p "$proftpd_dir.new"
-  $SUDO dpkg-deb -x "$deb" "$proftpd_dir.new"
-  $SUDO rm -rf "$proftpd_dir"
-  $SUDO mv "$proftpd_dir.new" "$proftpd_dir"
+  $SUDO rm -rf "$dir.new"
+  $SUDO mkdir -p "$dir.new"
+  for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$dir.new"; done
+  $SUDO rm -rf "$dir"
+  $SUDO mv "$dir.new" "$dir"
   rm -rf "$work"
-fi
+}
+proftpd_unpacked || unpack "$proftpd_dir" proftpd-core proftpd-mod-crypto
+[ -x "$pureftpd_bin" ] || unpack "$pureftpd_dir" pure-ftpd
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "install-deps: installing ${missing[*]}"
 # Services from these packages must not be started by their install scripts.

@@ -26,6 +26,10 @@ namespace {
 
 constexpr std::size_t answer_limit = 10239;
 
+// The most that the listings of one multiple-file command may bring (some millions of
+// names): an endless listing would otherwise fill the temporary directory.
+constexpr int64_t name_list_limit = 256LL * 1024 * 1024;
+
 // State of the running multiple-file command.
 std::string multi_command_name;
 std::FILE* remote_list_file = nullptr;
@@ -33,8 +37,22 @@ int remote_word_cursor = 0;          // 0: not started; else the next word to ha
 std::string remote_name_buffer;
 int multi_home_connection = 0;       // proxy_active when the command started
 
-// None of the remaining names is for the primary once the second connection went away.
-bool home_connection_lost() { return second_connection_lost(multi_home_connection); }
+bool lost_reported = false;          // the command's one message about it was printed
+
+// The connection the command began on went away: none of the remaining names is for the
+// primary once the second connection went, and nothing can be done once the primary went.
+// Says so once per command.
+bool home_connection_lost()
+{
+    if (!second_connection_lost(multi_home_connection) && client.conn.is_connected) return false;
+    if (!lost_reported) {
+        lost_reported = true;
+        fflush(stdout);
+        fprintf(stderr, "%s: connection lost; the remaining names were not tried\n",
+                multi_command_name.c_str());
+    }
+    return true;
+}
 
 void close_remote_list()
 {
@@ -84,14 +102,16 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
     // A unique-name rule would put the listings after the first into other files.
     const int saved_unique = client.conn.receive_unique;
     client.conn.receive_unique = 0;
+    set_receive_limit(name_list_limit);
     auto restore = [&] {
+        set_receive_limit(-1);
         client.conn.receive_unique = saved_unique;
         if (other_connection) switch_connection(home);
         client.verbose = saved.verbose;
         client.hash_marks = saved.hash_marks;
     };
     try {
-        for (int i = 1; i < argc; i++)
+        for (int i = 1; i < argc && !receive_limit_reached(); i++)
             receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
     } catch (const interrupts::interrupt_jump&) {
         restore();
@@ -99,7 +119,16 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         rmdir(dir.c_str());
         throw;
     }
+    const bool too_long = receive_limit_reached();
     restore();
+    if (too_long) {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+        fflush(stdout);
+        fprintf(stderr, "%s: list of remote names longer than %lld MB: stopped, no name used\n",
+                multi_command_name.c_str(), static_cast<long long>(name_list_limit >> 20));
+        return false;
+    }
     remote_list_file = std::fopen(path.c_str(), "r");
     unlink(path.c_str());
     rmdir(dir.c_str());
@@ -120,6 +149,7 @@ public:
         remote_word_cursor = 0;
         multi_command_name = command_word;
         multi_home_connection = client.proxy_active;
+        lost_reported = false;
         client.multi_active = 1;
     }
     ~multi_frame()
@@ -290,6 +320,7 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
             close_remote_list();
             return nullptr;
         case list_line::name:
+            if (remote_name_buffer.empty()) break;   // names no file: the next line may
             return remote_name_buffer.c_str();
         // A name cut to fit, or cut at a NUL, would be some other file's name: skip it.
         case list_line::too_long:

@@ -9,6 +9,7 @@
 
 #include "commands/handlers.h"
 #include "commands/local_names.h"
+#include "commands/mdtm.h"
 #include "control/command.h"
 #include "control/reply.h"
 #include "interpreter/reader.h"
@@ -16,6 +17,7 @@
 #include "state/state.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -156,14 +158,14 @@ void cmd_modtime(int argc, const char** argv)
     if (!need_word(argc, argv, 1, "filename")) return refuse_usage("usage: %s filename\n", argv[0]);
     scoped_value<int> quiet(client.verbose, client.debug ? client.verbose : -1);
     if (send_command("MDTM %s", argv[1]) == 2) {
-        // Fields the reply does not carry are shown as zeros.
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &year, &month, &day,
-               &hour, &minute, &second);
-        printf("%s\t%02d/%02d/%04d %02d:%02d:%02d GMT\n", argv[1], month, day, year, hour, minute,
-               second);
+        int t[6];
+        if (read_mdtm_time(client.reply_text, t))
+            printf("%s\t%02d/%02d/%04d %02d:%02d:%02d GMT\n", argv[1], t[1], t[2], t[0], t[3], t[4],
+                   t[5]);
+        else
+            print_unreadable_mdtm(argv[1]);
     } else {
-        printf("%s\n", client.reply_text.c_str());
+        printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
     }
 }
 

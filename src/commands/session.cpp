@@ -84,6 +84,15 @@ void cmd_open(int argc, const char** argv)
     if (client.auth_on_open) {
         const bool authenticated = gssapi_authenticate() != 0;
         if (second_connection_lost(on_proxy)) return;
+        if (!authenticated && client.encrypt_data) {
+            // An encrypted session was asked for: a password must not go out in the clear.
+            fflush(stdout);
+            fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
+                            "(-x asks for an encrypted session); connection closed\n");
+            if (client.conn.is_connected) cmd_close(0, nullptr);
+            client.reply_code = -1;
+            return;
+        }
         if (authenticated && client.encrypt_data) {
             // Raised first, so that PBSZ already goes out protected.
             client.conn.control_level = level_private;

@@ -15,6 +15,7 @@
 
 #include "commands/handlers.h"
 #include "commands/local_names.h"
+#include "commands/mdtm.h"
 #include "control/command.h"
 #include "interpreter/reader.h"
 #include "state/scoped.h"
@@ -79,11 +80,10 @@ bool local_is_newer(const get_names& names, bool& stop)
         result = send_command("MDTM %s", names.remote.c_str());
     }
     int remote_time[6];
-    if (result != 2 || sscanf(client.reply_text.c_str(), "%*s %04d%02d%02d%02d%02d%02d", &remote_time[0],
-                              &remote_time[1], &remote_time[2], &remote_time[3], &remote_time[4],
-                              &remote_time[5]) != 6) {
-        // A refusal, or a reply without the fourteen digits: nothing to compare, nothing fetched.
-        printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
+    if (result != 2 || !read_mdtm_time(client.reply_text, remote_time)) {
+        // A refusal, or a reply without a real time: nothing to compare, nothing fetched.
+        if (result == 2) print_unreadable_mdtm(names.remote.c_str());
+        else printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
         stop = true;
         return false;
     }

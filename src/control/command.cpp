@@ -42,7 +42,9 @@ int send_command(const char* format, ...)
 
     if (client.debug) echo_command(text);
     if (client.conn.control_socket == -1) {
-        report_error("No control connection for command");
+        // No system call failed here: errno would be some earlier call's.
+        fflush(stdout);
+        fprintf(stderr, "No control connection for command\n");
         client.reply_code = -1;
         return 0;
     }

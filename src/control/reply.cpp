@@ -69,6 +69,7 @@ struct reply_reader {
     bool line_unauthenticated = false;
     bool line_shown = false;
     bool line_failed = false;        // a protected line that could not be used: class 5
+    int code_digits = 0;             // digits among the line's first three characters
     std::string encoded;
     bool encoded_cut = false;        // the line's token text did not fit `encoded`
 
@@ -101,6 +102,7 @@ struct reply_reader {
         line_unauthenticated = false;
         line_shown = false;
         line_failed = false;
+        code_digits = 0;
     }
 
     void collect(int c)
@@ -174,7 +176,10 @@ struct reply_reader {
             }
             show(c);
         }
-        if (n < 4 && is_digit(c)) client.reply_code = client.reply_code * 10 + (c - '0');
+        if (n < 4 && is_digit(c)) {
+            client.reply_code = client.reply_code * 10 + (c - '0');
+            code_digits++;
+        }
         capture_passive(c);
         if (n == 4 && c == '-' && first != '6') {
             if (hyphens > 0) client.reply_code = 0;  // an inner line can never end the reply
@@ -423,6 +428,14 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
         scope.finish();
         r.search_capture(search_key);
         if (r.line_failed) return 5;
+        // Without a three-digit code the line answers nothing: its first character is no
+        // reply class (an empty or garbage greeting is no welcome).
+        if (r.code_digits < 3) {
+            fflush(stdout);
+            fprintf(stderr, "ftp: reply from the server has no three-digit code\n");
+            client.reply_code = 0;
+            return 5;
+        }
         return r.first - '0';
     }
 }

@@ -13,9 +13,12 @@
 #include <cstdio>
 
 #include "control/command.h"
+#include "control/reply.h"
 #include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "platform/wait.h"
+#include "transfer/stats.h"
 
 namespace {
 
@@ -170,6 +173,18 @@ int accept_data_connection()
     }
     const int listening = client.data_socket;
     for (;;) {
+        // A reply on the control connection (a 425, say) means no data connection is coming:
+        // it ends the wait and is read as the transfer's reply.
+        const int watched[2] = {listening, client.conn.control_socket};
+        bool ready[2] = {false, false};
+        platform::wait_readable_set(watched, watched[1] >= 0 ? 2 : 1, ready, -1);
+        if (!ready[0] && ready[1]) {
+            const int reply_class = read_reply(false);
+            if (reply_class == 1) continue;
+            show_failed_transfer_reply(reply_class);
+            close_data_socket();
+            return -1;
+        }
         sockaddr_in peer{};
         int s = net::accept_from(listening, &peer);
         if (s < 0) {

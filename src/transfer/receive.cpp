@@ -34,6 +34,22 @@ constexpr std::size_t unique_name_limit = 256;   // leaves room for ".99" in 260
 
 enum class outcome { done, finish, abort };
 
+// What set_receive_limit allows still (negative: no bound), and whether a receive went past.
+int64_t receive_allowance = -1;
+bool receive_limit_hit = false;
+
+// Counts `n` more bytes against the bound; false once it is passed.
+bool within_receive_limit(int64_t n)
+{
+    if (receive_allowance < 0) return true;
+    if (n <= receive_allowance) {
+        receive_allowance -= n;
+        return true;
+    }
+    receive_limit_hit = true;
+    return false;
+}
+
 struct receive_call {
     const char* verb;
     std::string local;
@@ -178,6 +194,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
         }
+        if (!within_receive_limit(r)) return false;
     }
     if (rc.to_screen && !write_failed) write_destination(rc, nullptr, 0, true, true);  // what is held
     if (client.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
@@ -226,6 +243,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             local_failed = true;
             break;
         }
+        if (!within_receive_limit(r)) return false;
     }
     if (!local_failed) {
         std::size_t n = decoder.finish(b.out);
@@ -304,8 +322,11 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     close_data(rc);
-    read_reply(false);
-    if (rc.bytes > 0 && rc.is_retr) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+    const int reply_class = read_reply(false);
+    show_failed_transfer_reply(reply_class);
+    // Only a completed transfer gets its statistics.
+    if (reply_class == 2 && rc.bytes > 0 && rc.is_retr)
+        print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
 }
 
 // An interrupt before the data connection was set up: the replies still due are read.
@@ -337,6 +358,14 @@ void abort_receive(receive_call& rc)
 }
 
 }  // namespace
+
+void set_receive_limit(int64_t bytes)
+{
+    receive_allowance = bytes < 0 ? -1 : bytes;
+    receive_limit_hit = false;
+}
+
+bool receive_limit_reached() { return receive_limit_hit; }
 
 bool unique_local_name(const std::string& name, std::string& unique)
 {

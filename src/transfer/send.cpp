@@ -43,6 +43,7 @@ struct send_call {
     int local_fd = -1;
     bool from_stdin = false;
     int64_t bytes = 0;
+    int final_class = 0;           // the class of the reply that ended the transfer
     int64_t hash_threshold = 1024;
     platform::time_value start{};
     platform::time_value stop{};
@@ -248,7 +249,8 @@ outcome run_send(send_call& sc)
     sc.stop = platform::now();
     close_local(sc);
     close_data(sc);
-    read_reply(false);
+    sc.final_class = read_reply(false);
+    show_failed_transfer_reply(sc.final_class);
     return outcome::finish;
 }
 
@@ -320,6 +322,6 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
     }
     if (result == outcome::abort)
         abort_send(sc);
-    else if (result == outcome::finish && sc.bytes > 0)
+    else if (result == outcome::finish && sc.final_class == 2 && sc.bytes > 0)
         print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
 }

@@ -1,5 +1,7 @@
 // Server-to-server transfer: the second server listens (PASV), the primary connects to it
 // (PORT), one reads the file and the other stores it; the client only sends commands.
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/data.h"
 #include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
@@ -174,6 +177,16 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             printf("proxy server does not support third party transfers.\n");
             return;
         }
+        // The primary is sent to the passive server's own address with the port of its 227,
+        // read as strictly as for the client's own data connections: whatever else the reply
+        // names never reaches the other server.
+        sockaddr_in passive{};
+        if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
+            printf("proxy server's passive reply could not be read; no third party transfer.\n");
+            client.reply_code = -1;
+            return;
+        }
+        passive.sin_addr = client.conn.peer_control_address.sin_addr;
         switch_connection(0);
         if (!client.conn.is_connected) {
             printf("No primary connection\n");
@@ -186,7 +199,9 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             switch_connection(1);
             return;
         }
-        if (send_command("PORT %s", client.passive_address_text.c_str()) != 2) {
+        const auto* a = reinterpret_cast<const unsigned char*>(&passive.sin_addr);
+        const auto* p = reinterpret_cast<const unsigned char*>(&passive.sin_port);
+        if (send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]) != 2) {
             switch_connection(1);
             return;
         }

@@ -1,6 +1,7 @@
 // Moving files and listings over the data connection.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Sends `local` ("-": standard input) as `remote` (null: the verb alone) with the verb
@@ -11,6 +12,12 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
 // ("RETR", "LIST", "NLST"); `mode` "w", "a", or "r+w" (also "r+") for a restart.
 void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed);
+
+// Bounds the bytes that the receive_file calls from now on take in together (negative: no
+// bound). The receive that goes past it is aborted, and receive_limit_reached() is true
+// until the next call.
+void set_receive_limit(int64_t bytes);
+bool receive_limit_reached();
 
 // The server-to-server transfer through the two connections.
 void third_party_transfer(const char* verb, const char* local, const char* remote);

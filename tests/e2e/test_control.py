@@ -194,8 +194,10 @@ def test_server_lost_during_open_still_gets_the_login_and_system_type_steps(
     assert "Name (127.0.0.1:tester): " in r.out, r
     assert "?Invalid command" not in r.out, r
     assert "Login failed.\n" in r.err, r
-    # USER (when the server went at AUTH) and SYST find no control connection.
-    assert r.err.count("No control connection for command: ") == not_sent, r
+    # USER (when the server went at AUTH) and SYST find no control connection; no failed
+    # system call is behind that, so no system error text goes with it.
+    assert r.err.count("No control connection for command\n") == not_sent, r
+    assert "No control connection for command:" not in r.err, r
     assert "Remote system type" not in r.out, r
     assert "Not connected.\n" in r.out, r
     assert commands(srv) == sent, r

@@ -110,8 +110,9 @@ def test_rstatus_and_size_keep_verbose_as_it_is(scripted_server):
     # A refusal is printed once, by modtime itself.
     (b"550 No such file.\r\n", ["verbose", "modtime f"],
      "Verbose mode on.\n550 No such file.\r\n221 Goodbye.\n"),
-    # A class-2 reply without the digits: the missing fields show as zeros.
-    (b"213 1998\r\n", ["modtime f"], "f\t00/00/1998 00:00:00 GMT\n"),
+    # A class-2 reply without a real time is not shown as a date.
+    (b"213 1998\r\n", ["modtime f"],
+     "f: modification time could not be read from the reply: 213 1998\n"),
 ])
 def test_modtime(scripted_server, reply, lines, expect):
     scripted_server.replies["MDTM"] = reply
@@ -459,13 +460,13 @@ def test_mget_without_globbing_fetches_the_words_as_typed(scripted_server, tmp_p
     assert files_in(tmp_path) == ["p", "q r"]
 
 
-def test_an_empty_line_in_the_list_ends_mget(scripted_server, tmp_path):
+def test_an_empty_line_in_the_list_is_skipped_by_mget(scripted_server, tmp_path):
     srv = scripted_server
     srv.nlst_data = b"a\r\n\r\nb\r\n"
     srv.files.update({"a": b"1", "b": b"2"})
     run_script(srv, "prompt", "mget *", cwd=tmp_path)
-    assert transfers(srv) == ["NLST *", "RETR a"]
-    assert files_in(tmp_path) == ["a"]
+    assert transfers(srv) == ["NLST *", "RETR a", "RETR b"]
+    assert files_in(tmp_path) == ["a", "b"]
 
 
 def test_every_listing_refused_means_no_list(scripted_server, tmp_path):

@@ -90,7 +90,8 @@ TEST_F(CommandTest, NoControlConnectionIsReportedAfterTheEcho)
     EXPECT_EQ(c, 0);
     EXPECT_EQ(client.reply_code, -1);
     EXPECT_EQ(out, "---> NOOP\n");
-    EXPECT_EQ(err.rfind("No control connection for command: ", 0), 0u) << err;
+    // No system call failed: no system error text goes with the message.
+    EXPECT_EQ(err, "No control connection for command\n");
 }
 
 TEST_F(CommandTest, ALineBreakInsideACommandIsNeverSent)

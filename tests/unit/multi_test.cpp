@@ -54,7 +54,7 @@ TEST(ReadListLine, SplitsLinesAndSkipsWhatDoesNotFit)
     std::string name;
     EXPECT_EQ(read_list_line(f, name), list_line::name);
     EXPECT_EQ(name, "a");
-    EXPECT_EQ(read_list_line(f, name), list_line::name);   // an empty line ends mget
+    EXPECT_EQ(read_list_line(f, name), list_line::name);   // empty: skipped by the commands
     EXPECT_EQ(name, "");
     EXPECT_EQ(read_list_line(f, name), list_line::name);
     EXPECT_EQ(name, "b c\r");                               // only the line feed goes
@@ -72,6 +72,7 @@ TEST(ExpandRemoteNames, HandsOutTypedWordsWhenGlobbingIsOff)
 {
     client.glob_local = 0;
     client.multi_active = 1;
+    client.conn.is_connected = 1;   // the commands run on a live connection
     const char* words[] = {"mget", "a", "b c", nullptr};
     std::vector<std::string> seen;
     for (int round = 0; round < 2; round++) {
@@ -89,6 +90,7 @@ TEST(ExpandRemoteNames, HandsOutTypedWordsWhenGlobbingIsOff)
     client.multi_active = 0;
     expand_remote_names(3, words, false);
     client.glob_local = 1;
+    client.conn.is_connected = 0;
 }
 
 }  // namespace

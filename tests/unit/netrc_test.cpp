@@ -25,6 +25,7 @@ protected:
     void SetUp() override
     {
         client = client_state{};
+        macros = macro_store{};   // the macro store lives beside the client state
         char tmpl[] = "/tmp/netrc-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home = tmpl;

@@ -343,3 +343,31 @@ TEST_F(ReplyTest, NewSocketWithAClosedOnesNumberReadsOnlyItsOwnBytes)
     serve("331 x\r\n");
     EXPECT_EQ(socket_getc(client.conn.control_socket), '3');
 }
+
+// A reply whose final line does not open with three digits answers nothing: it is a
+// protocol error (class 5), whatever its first character would make of the class.
+TEST_F(ReplyTest, ReplyWithoutAThreeDigitCodeIsAProtocolError)
+{
+    const char* cases[] = {"\r\n", " 200 Fine\r\n", "20 Short\r\n", "2x0 Letter\r\n",
+                           "hello\r\n", "\x01\x02\r\n", "2\r\n"};
+    forget_reply_input(client.conn.control_socket);   // the number may be an earlier test's
+    for (const char* bytes : cases) {
+        serve(bytes);
+        int c = 0;
+        testing::internal::CaptureStderr();
+        read_shown(c);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c, 5) << bytes;
+        EXPECT_EQ(client.reply_code, 0) << bytes;
+        EXPECT_NE(err.find("no three-digit code"), std::string::npos) << bytes;
+        EXPECT_EQ(client.conn.reply_pending, 0) << bytes;
+    }
+    // Well-formed replies right after are read as usual.
+    serve("200\r\n220 Ready\r\n");
+    int c = 0;
+    read_shown(c);
+    EXPECT_EQ(c, 2);
+    EXPECT_EQ(client.reply_code, 200);
+    read_shown(c);
+    EXPECT_EQ(client.reply_code, 220);
+}

@@ -6,11 +6,14 @@ test, and to let a test drive a server into a state by hand. Run it with Debian'
 
     c = GssFtpClient("127.0.0.1", port)
     c.connect()
-    c.auth()                       # AUTH GSSAPI + ADAT with IPv4 channel bindings
+    c.auth()                       # AUTH GSSAPI + ADAT with this connection's bindings
     c.level = "S"                  # commands as MIC from now on ("P": ENC, "CONF": CONF)
     c.command("USER tester")       # -> Reply(code=232, ...)
     c.pbsz(1048576); c.command("PROT P")
     data = c.retr("file")
+
+On an IPv6 connection (GssFtpClient("::1", port)) the bindings carry GSS_C_AF_INET6 and
+16-byte addresses, and transfers use EPSV instead of PASV.
 """
 
 import base64
@@ -21,6 +24,7 @@ import time
 
 KRB5_MECH = "1.2.840.113554.1.2.2"
 GSS_C_AF_INET = 2
+GSS_C_AF_INET6 = 24
 VERB_FOR_LEVEL = {"S": "MIC", "P": "ENC", "CONF": "CONF"}
 
 
@@ -151,11 +155,19 @@ class GssFtpClient:
 
     # ----- authentication --------------------------------------------------
 
-    def channel_bindings(self, initiator=None, acceptor=None):
-        """IPv4 channel bindings of this connection (or of the given addresses)."""
+    def channel_bindings(self, initiator=None, acceptor=None, family=None):
+        """Channel bindings of this connection (or of the given addresses), in the form of
+        the connection's address family unless `family` (AF_INET or AF_INET6) is given."""
         from gssapi.raw import ChannelBindings
         local = initiator or self.sock.getsockname()[0]
         peer = acceptor or self.sock.getpeername()[0]
+        family = family or self.sock.family
+        if family == socket.AF_INET6:
+            return ChannelBindings(
+                initiator_address_type=GSS_C_AF_INET6,
+                initiator_address=socket.inet_pton(socket.AF_INET6, local),
+                acceptor_address_type=GSS_C_AF_INET6,
+                acceptor_address=socket.inet_pton(socket.AF_INET6, peer))
         return ChannelBindings(initiator_address_type=GSS_C_AF_INET,
                                initiator_address=socket.inet_aton(local),
                                acceptor_address_type=GSS_C_AF_INET,
@@ -165,8 +177,8 @@ class GssFtpClient:
              send_auth=True):
         """AUTH GSSAPI and the ADAT exchange; returns the last reply.
 
-        bindings: "ipv4" (this connection's addresses), None (no bindings) or a
-        ChannelBindings object. On success `self.ctx` is the complete context.
+        bindings: "ipv4" (this connection's addresses, IPv6 form on an IPv6 connection),
+        None (no bindings) or a ChannelBindings object. On success `self.ctx` is the complete context.
         """
         import gssapi
         if send_auth:
@@ -267,6 +279,15 @@ class GssFtpClient:
     # ----- transfers -------------------------------------------------------
 
     def _pasv(self):
+        if self.sock.family == socket.AF_INET6:
+            reply = self.command("EPSV")
+            if reply.code != 229:
+                raise FtpError("EPSV: %r" % reply)
+            text = reply.lines[-1]
+            inner = text[text.index("(") + 1:text.index(")")]
+            port = int(inner.split(inner[0])[3])
+            host = self.sock.getpeername()[0]
+            return socket.create_connection((host, port), timeout=self.timeout)
         reply = self.command("PASV")
         if reply.code != 227:
             raise FtpError("PASV: %r" % reply)

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """An FTP server with the RFC 2228 GSSAPI security extension, for end-to-end tests.
 
-It serves one directory on 127.0.0.1 and speaks AUTH GSSAPI / ADAT as a GSS-API
+It serves one directory on 127.0.0.1 (or ::1 with --host ::1) and speaks AUTH GSSAPI / ADAT as a GSS-API
 acceptor (keys from the service keytab), protected commands MIC / ENC / CONF with the
 protected replies 631 / 632 / 633, PBSZ, PROT C / S / P with sealed data blocks, and CCC,
 besides the ordinary commands a client needs for logging in and moving files.
+
+On an IPv6 control connection the channel bindings carry GSS_C_AF_INET6 and the 16-byte
+addresses, and the data connection is set up with EPSV or EPRT (RFC 2428); PASV is
+refused there. EPSV and EPRT work on IPv4 as well; PASV and PORT there are unchanged.
 
 Run it as a program (it prints the port it listens on as the first line of stdout):
 
@@ -36,6 +40,7 @@ import threading
 import time
 
 GSS_C_AF_INET = 2
+GSS_C_AF_INET6 = 24
 KRB5_MECH = "1.2.840.113554.1.2.2"
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
@@ -263,6 +268,7 @@ class Session:
         self.rename_from = None
         self.pasv_sock = None
         self.port_addr = None
+        self.epsv_all = False
 
     # ----- helpers ---------------------------------------------------------
 
@@ -272,6 +278,16 @@ class Session:
 
     def event(self, kind, **fields):
         self.log.write(conn=self.num, event=kind, **fields)
+
+    @property
+    def ipv6(self):
+        return self.sock.family == socket.AF_INET6
+
+    @staticmethod
+    def show_address(addr):
+        """host:port, with the host in brackets for IPv6."""
+        host, port = addr[0], addr[1]
+        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
     def send_raw(self, data):
         self.sock.sendall(data)
@@ -418,7 +434,7 @@ class Session:
     # ----- main loop -------------------------------------------------------
 
     def run(self):
-        self.event("connect", peer="%s:%d" % self.peer)
+        self.event("connect", peer=self.show_address(self.peer))
         try:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_OOBINLINE, 1)
             self.reply(None, "220 GSS-API test FTP server ready.")
@@ -512,6 +528,12 @@ class Session:
 
     def channel_bindings(self):
         from gssapi.raw import ChannelBindings
+        if self.ipv6:
+            return ChannelBindings(
+                initiator_address_type=GSS_C_AF_INET6,
+                initiator_address=socket.inet_pton(socket.AF_INET6, self.peer[0]),
+                acceptor_address_type=GSS_C_AF_INET6,
+                acceptor_address=socket.inet_pton(socket.AF_INET6, self.local[0]))
         return ChannelBindings(
             initiator_address_type=GSS_C_AF_INET,
             initiator_address=socket.inet_aton(self.peer[0]),
@@ -902,18 +924,90 @@ class Session:
                 pass
             self.pasv_sock = None
 
-    def cmd_PASV(self, cmd):
+    def listen_passive(self):
+        """A new passive listener on the control connection's local address; its port."""
         self.close_pasv()
         self.port_addr = None
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock = socket.socket(self.sock.family, socket.SOCK_STREAM)
         lsock.bind((self.local[0], 0))
         lsock.listen(1)
         self.pasv_sock = lsock
-        port = lsock.getsockname()[1]
+        return lsock.getsockname()[1]
+
+    def cmd_PASV(self, cmd):
+        if self.epsv_all:
+            self.reply(cmd, "503 PASV not allowed after EPSV ALL.")
+            return
+        if self.ipv6:
+            # A 227 reply can only name an IPv4 address.
+            self.reply(cmd, "522 PASV is not available on IPv6; use EPSV.")
+            return
+        port = self.listen_passive()
         numbers = self.local[0].split(".") + [str(port >> 8), str(port & 255)]
         self.reply(cmd, "227 Entering Passive Mode (%s)." % ",".join(numbers))
 
+    def own_protocol(self):
+        return "2" if self.ipv6 else "1"
+
+    def cmd_EPSV(self, cmd):
+        arg = cmd.arg.strip()
+        if arg.upper() == "ALL":
+            self.epsv_all = True
+            self.reply(cmd, "200 EPSV ALL accepted.")
+            return
+        if arg and arg != self.own_protocol():
+            self.reply(cmd, "522 Network protocol not supported, use (%s)."
+                       % self.own_protocol())
+            return
+        port = self.listen_passive()
+        self.reply(cmd, "229 Entering Extended Passive Mode (|||%d|)" % port)
+
+    @staticmethod
+    def parse_eprt(arg):
+        """(protocol, host, port) of an EPRT argument, or None when it is malformed."""
+        if len(arg) < 2 or not 33 <= ord(arg[0]) <= 126 or arg[-1] != arg[0]:
+            return None
+        fields = arg[1:-1].split(arg[0])
+        if len(fields) != 3 or not fields[2].isdigit() or not fields[0].isdigit():
+            return None
+        return fields[0], fields[1], int(fields[2])
+
+    def cmd_EPRT(self, cmd):
+        if self.epsv_all:
+            self.reply(cmd, "503 EPRT not allowed after EPSV ALL.")
+            return
+        parsed = self.parse_eprt(cmd.arg.strip())
+        if parsed is None:
+            self.reply(cmd, "501 Bad EPRT argument.")
+            return
+        proto, host, port = parsed
+        family = {"1": socket.AF_INET, "2": socket.AF_INET6}.get(proto)
+        if family is None:
+            self.reply(cmd, "522 Network protocol not supported, use (%s)."
+                       % self.own_protocol())
+            return
+        try:
+            packed = socket.inet_pton(family, host)
+        except (OSError, ValueError):
+            self.reply(cmd, "501 Bad EPRT address.")
+            return
+        if not 1 <= port <= 65535:
+            self.reply(cmd, "501 Bad EPRT port.")
+            return
+        peer = socket.inet_pton(self.sock.family, self.peer[0])
+        same_peer = family == self.sock.family and packed == peer
+        # Only the client's own address, and no privileged port: no bouncing elsewhere.
+        if (not same_peer and not self.opt.port_promiscuous) or port < 1024:
+            self.reply(cmd, "500 Illegal EPRT command.")
+            return
+        self.close_pasv()
+        self.port_addr = (socket.inet_ntop(family, packed), port)
+        self.reply(cmd, "200 EPRT command successful.")
+
     def cmd_PORT(self, cmd):
+        if self.epsv_all:
+            self.reply(cmd, "503 PORT not allowed after EPSV ALL.")
+            return
         parts = cmd.arg.strip().split(",")
         try:
             numbers = [int(p) for p in parts]
@@ -1399,8 +1493,12 @@ class Server:
             self.creds = gssapi.Credentials(usage="accept", store={"keytab": opt.keytab})
         else:
             self.creds = None  # the default acceptor credential: KRB5_KTNAME
-        self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in opt.host else socket.AF_INET
+        self.lsock = socket.socket(family, socket.SOCK_STREAM)
         self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            # IPv6 peers only: no IPv4-mapped addresses in the bindings.
+            self.lsock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         self.lsock.bind((opt.host, opt.port))
         self.lsock.listen(16)
         self.port = self.lsock.getsockname()[1]
@@ -1418,14 +1516,16 @@ class Server:
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description="RFC 2228 GSSAPI FTP test server")
-    p.add_argument("--host", default="127.0.0.1", help="address to listen on")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (127.0.0.1, or ::1 for IPv6)")
     p.add_argument("--port", type=int, default=0, help="port (0: any free port)")
     p.add_argument("--root", required=True, help="directory to serve")
     p.add_argument("--log", help="event log file (JSON lines); default stderr")
     p.add_argument("--keytab", help="service keytab (default: KRB5_KTNAME)")
     p.add_argument("--channel-bindings", choices=("require", "check", "off"),
                    default="require",
-                   help="require: the initiator must send matching IPv4 bindings; "
+                   help="require: the initiator must send bindings matching the "
+                        "connection's addresses (IPv4 or IPv6); "
                         "check: bindings, if sent, must match; off: not examined")
     p.add_argument("--password", help="the only password PASS accepts (default: any)")
     p.add_argument("--authorize", action="append", default=[], metavar="USER=PRINCIPAL",
@@ -1435,7 +1535,7 @@ def parse_args(argv=None):
     p.add_argument("--refuse-pass-after-login", action="store_true",
                    help="answer PASS after a 232 login with 503 instead of 230")
     p.add_argument("--port-promiscuous", action="store_true",
-                   help="allow PORT to addresses other than the client's")
+                   help="allow PORT and EPRT to addresses other than the client's")
     p.add_argument("--pbsz-max", type=int, default=0xFFFFFFFF,
                    help="largest PBSZ granted (answers PBSZ=min(asked, this))")
     p.add_argument("--idle-timeout", type=float, default=300.0)
@@ -1520,22 +1620,23 @@ class GssFtpServer:
     """Runs gss_ftp_server.py as a subprocess for one test.
 
     GssFtpServer(realm=None, root=None, args=(), keytab=None, env=None,
-                 python="/usr/bin/python3", start_timeout=15.0)
+                 python="/usr/bin/python3", start_timeout=15.0, host="127.0.0.1")
 
     realm   a started Krb5Realm; its server_env() (config, KRB5_KTNAME) is passed on
     root    directory to serve; default: a new temporary directory removed on stop()
     args    further command-line options, e.g. ["--enc-533", "--pbsz-reply", "4096"]
     keytab  service keytab (--keytab); default: the realm's service keytab
     env     extra environment variables for the server
+    host    "127.0.0.1", or "::1" for IPv6 (EPSV/EPRT, GSS_C_AF_INET6 bindings)
 
-    After start(): `host` ("127.0.0.1"), `port`, `root`, `log_path`.
+    After start(): `host`, `port`, `root`, `log_path`.
     Log access: log_lines() (raw JSON lines), events(kind) (parsed dicts), commands()
     [(how, text)], replies() [(how, text)], transfers() [dict], wait_for(pred, timeout).
 
     Log events (one JSON object per line; every one has "event", "t" and, per session,
     "conn"):
       listen    port, root, argv
-      connect   peer                      close
+      connect   peer (host:port; [host]:port for IPv6)     close
       command   how: plain|MIC|ENC|CONF; text: plaintext ("PASS ****" masked; None if
                 unreadable); for protected forms also terminator (NUL|CRLF|none),
                 encrypted, and error / refused when rejected
@@ -1553,14 +1654,14 @@ class GssFtpServer:
     SCRIPT = os.path.abspath(__file__)
 
     def __init__(self, realm=None, root=None, args=(), keytab=None, env=None,
-                 python="/usr/bin/python3", start_timeout=15.0):
+                 python="/usr/bin/python3", start_timeout=15.0, host="127.0.0.1"):
         self.realm = realm
         self.args = list(args)
         self.keytab = keytab
         self.extra_env = dict(env or {})
         self.python = python
         self.start_timeout = start_timeout
-        self.host = "127.0.0.1"
+        self.host = host
         self.port = None
         self._own_root = root is None
         self.root = root
@@ -1580,6 +1681,8 @@ class GssFtpServer:
         env.update(self.extra_env)
         cmd = [self.python, self.SCRIPT, "--port", "0", "--root", self.root,
                "--log", self.log_path]
+        if self.host != "127.0.0.1":
+            cmd += ["--host", self.host]
         if self.keytab:
             cmd += ["--keytab", self.keytab]
         cmd += self.args

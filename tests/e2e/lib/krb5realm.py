@@ -2,7 +2,7 @@
 
 `Krb5Realm` builds a complete Kerberos realm in a temporary directory: its own
 krb5.conf and kdc.conf, a database, a user principal and the service principals
-ftp/localhost and host/localhost with keytabs, a KDC on 127.0.0.1 at a free port
+ftp/localhost and host/localhost (and ftp/::1, host/::1 for IPv6) with keytabs, a KDC on 127.0.0.1 at a free port
 (TCP and UDP), and a credential cache holding the user's ticket-granting ticket.
 Nothing outside the directory is touched; processes see the realm only through the
 environment that `env()` returns.
@@ -29,7 +29,9 @@ KINIT = "/usr/bin/kinit"
 KLIST = "/usr/bin/klist"
 KDESTROY = "/usr/bin/kdestroy"
 
-DEFAULT_SERVICES = ("ftp/localhost", "host/localhost")
+# The "::1" names are what a client asks for after `open ::1`: the resolver's canonical
+# name of a literal address is the address itself, and localhost is IPv4 only here.
+DEFAULT_SERVICES = ("ftp/localhost", "host/localhost", "ftp/::1", "host/::1")
 
 
 class Krb5RealmError(RuntimeError):

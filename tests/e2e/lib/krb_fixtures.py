@@ -9,9 +9,11 @@ or make them available to every test with one line in conftest.py:
     from lib.krb_fixtures import *  # noqa: F401,F403
 
 krb5_realm              session scope: a started Krb5Realm (user "tester", ftp/localhost,
-                        host/localhost); stopped at the end of the session
-gss_ftp_server_factory  function scope: make(args=(), root=None, keytab=None) starts a
-                        GssFtpServer on the session realm; all are stopped after the test
+                        host/localhost, ftp/::1, host/::1); stopped at the end of the
+                        session
+gss_ftp_server_factory  function scope: make(args=(), root=None, keytab=None, env=None,
+                        host="127.0.0.1") starts a GssFtpServer on the session realm
+                        (host="::1": IPv6); all are stopped after the test
 gss_ftp_server          function scope: one server with default options
 """
 
@@ -37,8 +39,9 @@ def krb5_realm():
 def gss_ftp_server_factory(krb5_realm):
     servers = []
 
-    def make(args=(), root=None, keytab=None, env=None):
-        server = GssFtpServer(realm=krb5_realm, root=root, args=args, keytab=keytab, env=env)
+    def make(args=(), root=None, keytab=None, env=None, host="127.0.0.1"):
+        server = GssFtpServer(realm=krb5_realm, root=root, args=args, keytab=keytab, env=env,
+                              host=host)
         server.start()
         servers.append(server)
         return server

@@ -1,4 +1,5 @@
-"""Real FTP servers for end-to-end tests, each started on 127.0.0.1 and a free port.
+"""Real FTP servers for end-to-end tests, each started on 127.0.0.1 (or, with host="::1",
+on IPv6 loopback) and a free port.
 
     with VsftpdServer() as srv:              # any login (e.g. anonymous), uploads allowed
         (srv.root / "f.txt").write_bytes(b"hi")
@@ -9,6 +10,16 @@
 
     with ProftpdServer() as srv:             # anonymous with any password, uploads allowed
         ...
+
+    with PureftpdServer() as srv:            # anonymous with any password, uploads allowed
+        ...
+
+    with VsftpdServer(host="::1") as srv:    # the same servers on IPv6 (EPSV/EPRT)
+        ...
+
+IPv6: every class takes host="::1" (VsftpdServer, ProftpdServer, PyftpdlibServer,
+PureftpdServer). Tests skip without IPv6 on loopback through ipv6_available() /
+skip_without_ipv6 (see there). .url_host is the host as written in a URL ("[::1]").
 
 All: .host, .port, .root (pathlib.Path of the served directory), .log() (server output),
 start()/stop() or a context manager. start() waits (bounded) for the greeting; stop() kills
@@ -31,9 +42,42 @@ import time
 START_TIMEOUT = 10
 
 
+def _family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+_ipv6 = None
+
+
+def ipv6_available():
+    """True when a TCP socket can listen on ::1 and be reached there (checked once)."""
+    global _ipv6
+    if _ipv6 is None:
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as lst:
+                lst.bind(("::1", 0))
+                lst.listen(1)
+                with socket.create_connection(lst.getsockname()[:2], timeout=2):
+                    pass
+            _ipv6 = True
+        except OSError:
+            _ipv6 = False
+    return _ipv6
+
+
+IPV6_SKIP_REASON = "no IPv6 on loopback (::1 cannot be bound): IPv6 tests skipped"
+
+
+def skip_without_ipv6():
+    """A pytest mark: `@skip_without_ipv6()` on a test or `pytestmark = skip_without_ipv6()`
+    in a module skips with IPV6_SKIP_REASON when ::1 is not usable."""
+    import pytest
+    return pytest.mark.skipif(not ipv6_available(), reason=IPV6_SKIP_REASON)
+
+
 def free_port(host="127.0.0.1"):
     """A port that was free a moment ago (the kernel's choice)."""
-    with socket.socket() as s:
+    with socket.socket(_family(host)) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
 
@@ -45,7 +89,7 @@ def free_port_range(count, host="127.0.0.1", attempts=200):
         socks = []
         try:
             for p in range(base, base + count):
-                s = socket.socket()
+                s = socket.socket(_family(host))
                 socks.append(s)
                 s.bind((host, p))
             return base, base + count - 1
@@ -117,7 +161,9 @@ class _ServerProcess:
 
     host = "127.0.0.1"
 
-    def __init__(self, root=None):
+    def __init__(self, root=None, host=None):
+        if host is not None:
+            self.host = host
         self._workdir = pathlib.Path(tempfile.mkdtemp(prefix="ftp-%s-" % self.name))
         self._owns_root = root is None
         self.root = pathlib.Path(root) if root else self._workdir / "root"
@@ -125,6 +171,15 @@ class _ServerProcess:
         self.port = None
         self.proc = None
         self._logfile = self._workdir / "server.log"
+
+    @property
+    def ipv6(self):
+        return ":" in self.host
+
+    @property
+    def url_host(self):
+        """The host as written in a URL or an "ftp://" address: [::1] for IPv6."""
+        return "[%s]" % self.host if self.ipv6 else self.host
 
     def log(self):
         """What the server printed so far (for failure messages)."""
@@ -174,10 +229,11 @@ class _ServerProcess:
         """Start a server whose configuration file names its port and passive range:
         written afresh with new ports for each attempt, since one may be taken meanwhile."""
         for attempt in range(3):
-            self.port = free_port()
-            self.pasv_range = free_port_range(16)
-            conf.write_text(self._config())
-            self._spawn(argv)
+            self.port = free_port(self.host)
+            self.pasv_range = free_port_range(16, self.host)
+            if conf is not None:
+                conf.write_text(self._config())
+            self._spawn(argv() if callable(argv) else argv)
             if wait_for_greeting(self.host, self.port, self.proc):
                 return self
             self._kill()
@@ -249,13 +305,17 @@ class VsftpdServer(_ServerProcess):
     from a free range on 127.0.0.1. promiscuous=True lets PORT and PASV name other
     addresses (server-to-server transfers). extra: further settings {name: value}.
     .user/.password: a login that works.
+
+    host="::1": listen_ipv6 on ::1 alone (listen=NO, listen_address6=::1); the client
+    uses EPSV/EPRT (vsftpd refuses PASV and PORT on IPv6), the rest is as above.
     """
 
     name = "vsftpd"
     binary = "/usr/sbin/vsftpd"
 
-    def __init__(self, root=None, promiscuous=False, local_user=False, extra=None):
-        super().__init__(root)
+    def __init__(self, root=None, promiscuous=False, local_user=False, extra=None,
+                 host=None):
+        super().__init__(root, host)
         self.promiscuous = promiscuous
         self.local_user = local_user
         self.user, self.password = ((LOCAL_USER, LOCAL_PASSWORD) if local_user
@@ -278,6 +338,11 @@ class VsftpdServer(_ServerProcess):
             "dirmessage_enable": "NO", "connect_from_port_20": "NO",
             "secure_chroot_dir": self._workdir / "empty",
         }
+        if self.ipv6:
+            for k in ("listen_address", "pasv_address"):
+                del settings[k]
+            settings.update({"listen": "NO", "listen_ipv6": "YES",
+                             "listen_address6": self.host})
         if self.local_user:
             settings["pam_service_name"] = "vsftpd"
         else:
@@ -331,12 +396,14 @@ class PyftpdlibServer(_ServerProcess):
 
     User `user`/`password` (full rights) and anonymous (read and write) share `root`.
     promiscuous=True accepts PORT to other addresses (server-to-server transfers).
+    host="::1": listens on IPv6 loopback (EPSV/EPRT), otherwise the same.
     """
 
     name = "pyftpdlib"
 
-    def __init__(self, root=None, user="alice", password="secret", promiscuous=False):
-        super().__init__(root)
+    def __init__(self, root=None, user="alice", password="secret", promiscuous=False,
+                 host=None):
+        super().__init__(root, host)
         self.user = user
         self.password = password
         self.promiscuous = promiscuous
@@ -371,6 +438,8 @@ class ProftpdServer(_ServerProcess):
     chrooted in `root`, which is writable (upload, overwrite, restarted stores, delete,
     rename); ASCII transfers are translated by the server; passive ports come from a free
     range on 127.0.0.1. .user/.password: a login that works.
+
+    host="::1": UseIPv6 on, bound to ::1 alone; EPSV/EPRT as the client sends them.
     """
 
     name = "proftpd"
@@ -386,7 +455,7 @@ class ProftpdServer(_ServerProcess):
             DefaultAddress {host}
             SocketBindTight on
             Port {port}
-            UseIPv6 off
+            UseIPv6 {ipv6}
             User nobody
             Group nogroup
             PidFile {w}/proftpd.pid
@@ -410,7 +479,8 @@ class ProftpdServer(_ServerProcess):
                 AllowAll
               </Limit>
             </Anonymous>
-            """).format(host=self.host, port=self.port, w=w, lo=lo, hi=hi, root=self.root)
+            """).format(host=self.host, port=self.port, w=w, lo=lo, hi=hi, root=self.root,
+                        ipv6="on" if self.ipv6 else "off")
 
     def start(self):
         if os.geteuid() != 0:
@@ -421,3 +491,67 @@ class ProftpdServer(_ServerProcess):
         os.chmod(self.root, 0o777)
         conf = self._workdir / "proftpd.conf"
         return self._start_configured(conf, [self.binary, "-n", "-c", str(conf)])
+
+
+# -- pure-ftpd ------------------------------------------------------------------------
+
+class PureftpdServer(_ServerProcess):
+    """Debian's pure-ftpd, unpacked rather than installed (its package conflicts with
+    vsftpd's), in the foreground with options on its command line only (needs root).
+
+    Anonymous logins only: every user name ("anonymous", "ftp" or any other, any
+    password) logs in as anonymous, chrooted in `root` (PWD "/"). Uploads of new files and
+    mkdir are allowed; overwriting, deleting and renaming get 550 (pure-ftpd's rules for
+    anonymous users); files uploaded by anonymous belong to the "ftp" account. Passive ports come
+    from a free range. promiscuous=True allows PORT/EPRT to other addresses (FXP).
+    host="::1" listens on IPv6 loopback alone (EPSV/EPRT). .user/.password: a login that
+    works.
+
+    pure-ftpd chroots anonymous users into the home directory of the "ftp" account, so the
+    server runs in a mount namespace of its own (unshare -m) where `root` is bind-mounted
+    on that directory: nothing changes outside it, and servers running together each see
+    their own root. Its messages go to syslog, so .log() shows only start-up errors.
+    """
+
+    name = "pure-ftpd"
+    binary = "/opt/ftp-e2e/pure-ftpd/usr/sbin/pure-ftpd"   # unpacked by install-deps.sh
+    user, password = "anonymous", "guest@"
+
+    def __init__(self, root=None, promiscuous=False, host=None, extra_args=()):
+        super().__init__(root, host)
+        self.promiscuous = promiscuous
+        self.extra_args = list(extra_args)
+        self.pasv_range = None
+
+    def _argv(self):
+        import pwd
+        home = pwd.getpwnam("ftp").pw_dir
+        lo, hi = self.pasv_range
+        server = [self.binary, "--bind", "%s,%d" % (self.host, self.port),
+                  "--anonymousonly", "--anonymouscancreatedirs", "--dontresolve",
+                  "--syslogfacility", "none", "--passiveportrange", "%d:%d" % (lo, hi),
+                  "--maxclientsnumber", "50", "--maxclientsperip", "50",
+                  "--umask", "133:022", "--maxidletime", "10"]
+        if self.promiscuous:
+            server.append("--allowanonymousfxp")
+        server += self.extra_args
+        # The bind mount exists only in the new namespace and ends with the server.
+        script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                "sh", str(self.root), home] + server
+
+    def start(self):
+        import pwd
+        if os.geteuid() != 0:
+            raise RuntimeError("pure-ftpd tests must run as root")
+        if not os.access(self.binary, os.X_OK):
+            raise RuntimeError("%s missing: run scripts/install-deps.sh" % self.binary)
+        try:
+            home = pwd.getpwnam("ftp").pw_dir
+        except KeyError:
+            raise RuntimeError("pure-ftpd needs the system account 'ftp' (from vsftpd)")
+        if not os.path.isdir(home):
+            raise RuntimeError("home of the 'ftp' account (%s) is missing" % home)
+        os.chmod(self._workdir, 0o755)
+        os.chmod(self.root, 0o777)
+        return self._start_configured(None, self._argv)
