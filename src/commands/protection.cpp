@@ -35,7 +35,7 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
 {
     if (argc > 2) {
         print_level_usage(argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return nullptr;
     }
     if (argc < 2) {
@@ -49,7 +49,7 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
     const level_entry* level = find_level(argv[1]);
     if (level == nullptr) {
         printf("%s: unknown protection level\n", argv[1]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return nullptr;
     }
     if (client.conn.security_mechanism == nullptr) {

@@ -47,13 +47,13 @@ void cmd_open(int argc, const char** argv)
 {
     if (client.conn.is_connected) {
         printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     // The words live in the shared line, which the "init" macro reuses.
@@ -64,7 +64,7 @@ void cmd_open(int argc, const char** argv)
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         port = htons(number);
@@ -90,7 +90,7 @@ void cmd_open(int argc, const char** argv)
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
                             "(-x asks for an encrypted session); connection closed\n");
             if (client.conn.is_connected) cmd_close(0, nullptr);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (authenticated && client.encrypt_data) {
@@ -153,7 +153,7 @@ void cmd_user(int argc, const char** argv)
     if (argc == 1) prompt_for_arguments(argc, argv, "username");
     if (argc < 2 || argc > 4) {
         printf("usage: %s username [password] [account]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     const std::string name = argv[1];
@@ -214,7 +214,7 @@ void drain_replies(int, const char**)
         int r = wait_readable(&control, 1, &ready, 0);
         if (r < 0) {
             report_error("reset");
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             lost_connection();
             return;
         }

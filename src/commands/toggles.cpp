@@ -63,7 +63,7 @@ void cmd_debug(int argc, const char** argv)
         value = static_cast<int>(v);
         if (value < 0) {
             printf("%s: bad debugging value.\n", argv[1]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
     }

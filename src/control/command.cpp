@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t command_buffer_size = 10240;
+constexpr std::size_t command_buffer_size = control_line_limit + 1;
 
 // The debug trace of a command; a password never appears in it.
 void echo_command(const char* text)
@@ -43,17 +43,15 @@ int send_command(const char* format, ...)
     if (client.debug) echo_command(text);
     if (client.conn.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.
-        fflush(stdout);
-        fprintf(stderr, "No control connection for command\n");
-        client.reply_code = -1;
+        report_message("No control connection for command\n");
+        client.reply_code = reply_none;
         return 0;
     }
     // A line end inside the text would put a second command on the connection, out of
     // reach of the reply reading that belongs to this one.
     if (strpbrk(text, "\r\n") != nullptr) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: command not sent: it contains a line break\n");
-        client.reply_code = -1;
+        report_message("ftp: command not sent: it contains a line break\n");
+        client.reply_code = reply_none;
         return 0;
     }
 
@@ -66,8 +64,7 @@ int send_command(const char* format, ...)
         // A server that does not take ENC gets the same command once more under MIC.
         if (client.reply_code == 533 && client.conn.control_level == level_private &&
             client.conn.security_mechanism != nullptr) {
-            fflush(stdout);
-            fprintf(stderr, "ENC command not supported at server; retrying under MIC...\n");
+            report_message("ENC command not supported at server; retrying under MIC...\n");
             client.conn.control_level = level_safe;
             continue;
         }

@@ -171,6 +171,15 @@ void drop_live_connection()
     client.conn.control_level = level_clear;
 }
 
+// Reports a failed system call of the connect (errno) and marks the attempt as made without
+// a reply; the value connect_control returns then.
+const char* connect_failed(const char* label)
+{
+    report_error(label);
+    client.reply_code = reply_none;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* connect_control(const char* host, uint16_t port)
@@ -178,20 +187,17 @@ const char* connect_control(const char* host, uint16_t port)
     client.conn.peer_control_address = sockaddr_in{};
     resolved_host target;
     if (!resolve(host, target)) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: %s: ", host);
+        report_message("ftp: %s: ", host);
         fflush(stderr);
         printf("unknown host\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return nullptr;
     }
     assign_limited(client.conn.host_name, target.official_name, host_name_limit);
 
     socket_guard sock(new_control_socket());
     if (sock.get() < 0) {
-        report_error("ftp: socket");
-        client.reply_code = -1;
-        return nullptr;
+        return connect_failed("ftp: socket");
     }
     sockaddr_in& peer = client.conn.peer_control_address;
     peer.sin_family = AF_INET;
@@ -208,21 +214,15 @@ const char* connect_control(const char* host, uint16_t port)
             fflush(stdout);
             sock.reset(new_control_socket());
             if (sock.get() < 0) {
-                report_error("ftp: socket");
-                client.reply_code = -1;
-                return nullptr;
+                return connect_failed("ftp: socket");
             }
             continue;
         }
-        report_error("ftp: connect");
-        client.reply_code = -1;
-        return nullptr;
+        return connect_failed("ftp: connect");
     }
     socklen_t len = sizeof client.conn.local_control_address;
     if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&client.conn.local_control_address), &len) < 0) {
-        report_error("ftp: getsockname");
-        client.reply_code = -1;
-        return nullptr;
+        return connect_failed("ftp: getsockname");
     }
     client.conn.control_socket = sock.release();
     if (client.verbose != 0) {
@@ -232,7 +232,7 @@ const char* connect_control(const char* host, uint16_t port)
 
     greeting_guard guard(client.conn.control_socket, client.proxy_active);
     if (read_reply(false) > 2) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return nullptr;  // the guard closes the socket
     }
     guard.dismiss();

@@ -13,17 +13,21 @@
 namespace {
 // Stands for "several commands start with this word"; never run.
 const command_entry ambiguous_marker{nullptr, nullptr, 0, 0, 0, nullptr};
-const command_entry* table = nullptr;
-const command_entry* reads_on_entry = nullptr;
+
+// The reader's own state, set up at start-up and by the reader's functions only.
+struct reader_state {
+    const command_entry* table = nullptr;            // install_command_table
+    const command_entry* reads_on_entry = nullptr;   // install_command_table
+    int restart_id = 0;                              // set_reader_restart
+    bool last_split_overflowed = false;              // split_line
+};
+reader_state reader;
 }  // namespace
 
 const command_entry* const ambiguous_command = &ambiguous_marker;
 const char* const too_many_words_message = "sorry, too many words (at most 19 on a line)\n";
 
 namespace {
-
-int reader_restart_id = 0;
-bool last_split_overflowed = false;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -75,23 +79,23 @@ void run_quit()
 
 void install_command_table(const command_entry* entries, const command_entry* reads_on)
 {
-    table = entries;
-    reads_on_entry = reads_on;
+    reader.table = entries;
+    reader.reads_on_entry = reads_on;
 }
 
-const command_entry* installed_command_table() { return table; }
+const command_entry* installed_command_table() { return reader.table; }
 
 void split_line()
 {
     client.word_count = 0;
     client.raw_arguments = nullptr;
-    last_split_overflowed = false;
+    reader.last_split_overflowed = false;
     const std::string& line = client.line_buffer;
     scan s{line, std::min(line.size(), std::strlen(line.c_str()))};
     std::string word;
     while (next_word(s, word)) {
         if (client.word_count == static_cast<int>(max_words)) {
-            last_split_overflowed = true;
+            reader.last_split_overflowed = true;
             break;
         }
         client.words[client.word_count++] = word;
@@ -101,14 +105,14 @@ void split_line()
     if (client.word_count < 2) client.raw_arguments = nullptr;
 }
 
-bool split_line_overflowed() { return last_split_overflowed; }
+bool split_line_overflowed() { return reader.last_split_overflowed; }
 
 const command_entry* lookup_command(const char* word)
 {
     const command_entry* found = nullptr;
     int prefix_matches = 0;
     std::size_t n = std::strlen(word);
-    for (const command_entry* c = table; c && c->name; c++) {
+    for (const command_entry* c = reader.table; c && c->name; c++) {
         if (std::strcmp(word, c->name) == 0) return c;
         if (std::strncmp(word, c->name, n) == 0) {
             if (prefix_matches++ == 0) found = c;
@@ -116,6 +120,31 @@ const command_entry* lookup_command(const char* word)
     }
     if (prefix_matches > 1) return ambiguous_command;
     return prefix_matches == 1 ? found : nullptr;
+}
+
+bool lacks_connection(const command_entry* entry)
+{
+    return entry->needs_connection && !client.conn.is_connected;
+}
+
+command_choice choose_command(const char* word, bool check_connection)
+{
+    const command_entry* c = lookup_command(word);
+    if (c == ambiguous_command) return {command_check::ambiguous, nullptr};
+    if (c == nullptr) return {command_check::invalid, nullptr};
+    if (check_connection && lacks_connection(c)) return {command_check::not_connected, c};
+    return {command_check::found, c};
+}
+
+const char* command_refusal(command_check check)
+{
+    switch (check) {
+    case command_check::ambiguous: return "?Ambiguous command\n";
+    case command_check::invalid: return "?Invalid command\n";
+    case command_check::not_connected: return "Not connected.\n";
+    case command_check::found: break;
+    }
+    return "";
 }
 
 void run_entry(const command_entry* entry)
@@ -154,25 +183,17 @@ void read_commands(bool after_restart)
         split_line();
         if (split_line_overflowed()) {
             fputs(too_many_words_message, stdout);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             continue;
         }
         if (client.word_count == 0) continue;
-        const command_entry* c = lookup_command(client.word_list[0]);
-        if (c == ambiguous_command) {
-            fputs("?Ambiguous command\n", stdout);
+        const command_choice choice = choose_command(client.word_list[0], true);
+        if (choice.check != command_check::found) {
+            fputs(command_refusal(choice.check), stdout);
             continue;
         }
-        if (c == nullptr) {
-            fputs("?Invalid command\n", stdout);
-            continue;
-        }
-        if (c->needs_connection && !client.conn.is_connected) {
-            fputs("Not connected.\n", stdout);
-            continue;
-        }
-        run_entry(c);
-        if (c != reads_on_entry) return;
+        run_entry(choice.entry);
+        if (choice.entry != reader.reads_on_entry) return;
     }
 }
 
@@ -206,10 +227,10 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
     return argc > before;
 }
 
-void set_reader_restart(int scope_id) { reader_restart_id = scope_id; }
+void set_reader_restart(int scope_id) { reader.restart_id = scope_id; }
 
 void reader_interrupt()
 {
     fflush(stdout);
-    throw interrupts::interrupt_jump{reader_restart_id};
+    throw interrupts::interrupt_jump{reader.restart_id};
 }

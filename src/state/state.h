@@ -24,12 +24,19 @@ enum : int {
     level_private = 3,
 };
 
+// client.reply_code after a command that was not sent, or an exchange that was abandoned.
+constexpr int reply_none = -1;
+
+// The longest line that goes either way on the control connection (characters, without the
+// terminator): a command as sent, a reply line as kept. Buffers for one hold one more.
+constexpr std::size_t control_line_limit = 10239;
+
 // Text limits of the fields below (characters, without the terminator).
 constexpr std::size_t host_name_limit = 79;          // after a connect
 constexpr std::size_t saved_host_name_limit = 511;   // in a saved record
 constexpr std::size_t ntrans_limit = 16;
 constexpr std::size_t nmap_limit = 259;
-constexpr std::size_t reply_text_limit = 10239;
+constexpr std::size_t reply_text_limit = control_line_limit;
 constexpr std::size_t passive_text_limit = 63;
 constexpr std::size_t line_limit = 199;              // the input line
 constexpr std::size_t max_words = 19;                // word_list holds 19 words and a null
@@ -103,7 +110,7 @@ struct client_state {
     const char* raw_arguments = nullptr;        // into line_buffer, from the second word; or null
 
     // Reply state, shared by both connections.
-    int reply_code = 0;
+    int reply_code = 0;               // reply_none when nothing was sent or the exchange was given up
     std::string reply_text;
     std::string passive_address_text;
     const char* reply_search_key = nullptr;
