@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config libkrb5-dev libgtest-dev libgmock-dev
+  build-essential cmake pkg-config libkrb5-dev libedit-dev libgtest-dev libgmock-dev
   python3 python3-pytest
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above
@@ -12,6 +12,8 @@ packages=(
   libsodium23 libpam0g libssl3 libcrypt1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
+  # the manual page check: man --warnings and groff
+  man-db groff-base
   # TLS tests: certificates made with openssl
   openssl
   # the fuzz targets (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer run-times

@@ -16,6 +16,7 @@
 #include "control/reply.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
+#include "platform/exit_status.h"
 #include "platform/system.h"
 #include "state/state.h"
 
@@ -82,7 +83,12 @@ void cmd_open(int argc, const char** argv)
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
     if (client.auth_on_open) {
-        const bool authenticated = gssapi_authenticate() != 0;
+        bool authenticated;
+        {
+            // Every plain server refuses AUTH: that is no failure of the user's.
+            exit_status::uncounted own_exchange;
+            authenticated = gssapi_authenticate() != 0;
+        }
         if (second_connection_lost(on_proxy)) return;
         if (!authenticated && client.encrypt_data) {
             // An encrypted session was asked for: a password must not go out in the clear.
@@ -138,8 +144,7 @@ void cmd_quit(int argc, const char** argv)
     if (client.conn.is_connected) cmd_close(argc, argv);
     switch_connection(1);
     if (client.conn.is_connected) cmd_close(argc, argv);
-    fflush(stdout);
-    exit(0);
+    exit_status::finish();
 }
 
 void cmd_system(int, const char**)
@@ -179,6 +184,7 @@ void cmd_user(int argc, const char** argv)
             fflush(stdout);
             if (!read_answer(account)) {
                 printf("\nLogin failed.\n");
+                exit_status::note_failure();
                 return;
             }
         }
@@ -187,9 +193,13 @@ void cmd_user(int argc, const char** argv)
     }
     if (reply_class != 2) {
         printf("Login failed.\n");
+        exit_status::note_failure();
         return;
     }
     if (!account_sent && has_account) send_command("ACCT %s", account_word.c_str());
+    // A server that refused SYST before the login is asked again, so that a UNIX server's
+    // files still move in binary by default.
+    if (client.conn.is_connected && !client.conn.system_type_known) check_system_type();
 }
 
 void cmd_account(int argc, const char** argv)

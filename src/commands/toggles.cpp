@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "commands/handlers.h"
 #include "commands/names.h"
 #include "control/connection.h"
 #include "interpreter/macros.h"
 #include "state/state.h"
+#include "transfer/stats.h"
 
 namespace {
 
@@ -112,6 +115,8 @@ void cmd_status(int, const char**)
            on_off_text(client.use_port));
     printf("Verbose: %s; Bell: %s; Prompting: %s; Globbing: %s\n", on_off_text(client.verbose),
            on_off_text(client.bell), on_off_text(client.prompting), on_off_text(client.glob_local));
+    // The progress line exists only at a terminal, and so does its line here.
+    if (isatty(1)) printf("Progress: %s\n", on_off_text(progress_enabled() ? 1 : 0));
     if (macros.count > 0) {
         printf("Macros:\n");
         for (int i = 0; i < macros.count; i++)

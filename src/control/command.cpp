@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <strings.h>
+
 #include "control/reply.h"
+#include "interpreter/remote_names.h"
 #include "control/secure.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -26,6 +30,19 @@ void echo_command(const char* text)
     else printf("%s", text);
     printf("\n");
     fflush(stdout);
+}
+
+// Commands after which the remote working directory, or what is in it, may be different: the
+// names kept for completion are dropped. Whoever sends them (a command, quote, a macro).
+bool may_change_remote_names(const char* text)
+{
+    static const char* const verbs[] = {"CWD", "CDUP", "XCWD", "XCUP", "STOR", "STOU", "APPE",
+                                        "DELE", "RNTO", "MKD", "XMKD", "RMD", "XRMD", "SITE",
+                                        "USER", "PASS", "ACCT", "REIN", "SMNT"};
+    std::size_t n = strcspn(text, " ");
+    for (const char* v : verbs)
+        if (strlen(v) == n && strncasecmp(text, v, n) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -51,16 +68,22 @@ int send_command(const char* format, ...)
     // reach of the reply reading that belongs to this one.
     if (strpbrk(text, "\r\n") != nullptr) {
         report_message("ftp: command not sent: it contains a line break\n");
+        exit_status::note_failure();
         client.reply_code = reply_none;
         return 0;
     }
 
+    if (may_change_remote_names(text)) remote_names::invalidate();
     interrupts::count_scope scope;
     int reply_class;
     for (;;) {
         if (!secure_command(text)) return 0;
         client.conn.reply_pending = 1;
-        reply_class = read_reply(strcmp(text, "QUIT") == 0);
+        {
+            // Noted below, once the retry under MIC has had its chance.
+            exit_status::uncounted later;
+            reply_class = read_reply(strcmp(text, "QUIT") == 0);
+        }
         // A server that does not take ENC gets the same command once more under MIC.
         if (client.reply_code == 533 && client.conn.control_level == level_private &&
             client.conn.security_mechanism != nullptr) {
@@ -70,6 +93,7 @@ int send_command(const char* format, ...)
         }
         break;
     }
+    if (reply_class >= 4) exit_status::note_failure();
     scope.finish();
     return reply_class;
 }

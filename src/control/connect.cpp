@@ -17,6 +17,7 @@
 #include "control/reply.h"
 #include "state/scoped.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/net.h"
 #include "platform/system.h"
 
@@ -139,10 +140,15 @@ void show_system_type(bool loud)
 
 void check_system_type()
 {
+    // The check is the program's own: a refusal is no failure of the user's commands.
+    exit_status::uncounted own_check;
     scoped_value<int> quiet(client.verbose);
     const int saved_verbose = quiet.saved();
     if (client.debug == 0) client.verbose = -1;
-    if (send_command("SYST") == 2 && saved_verbose != 0) show_system_type(true);
+    const int reply_class = send_command("SYST");
+    // Some servers answer SYST only after a login; the login commands ask again then.
+    client.conn.system_type_known = reply_class == 2 ? 1 : 0;
+    if (reply_class == 2 && saved_verbose != 0) show_system_type(true);
     int& unix_flag = client.proxy_active ? client.unix_server_second : client.unix_server_primary;
     if (client.reply_text.compare(0, 17, "215 UNIX Type: L8") == 0) {
         unix_flag = 1;
@@ -190,6 +196,7 @@ const char* connect_control(const char* host, uint16_t port)
         report_message("ftp: %s: ", host);
         fflush(stderr);
         printf("unknown host\n");
+        exit_status::note_failure();
         client.reply_code = reply_none;
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "state/state.h"
 #include "local/netrc.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -68,6 +69,7 @@ bool ask_login_name(const char* host, std::string& user)
 bool login_failed()
 {
     report_message("Login failed.\n");
+    exit_status::note_failure();
     return false;
 }
 
@@ -86,6 +88,7 @@ bool perform_login(const char* host)
     const int on_proxy = client.proxy_active;
     netrc_values netrc;
     if (!read_netrc(host, netrc)) {
+        exit_status::note_failure();
         client.reply_code = reply_none;
         return false;
     }
@@ -96,6 +99,7 @@ bool perform_login(const char* host)
         // Accepted without a password: a quiet PWD tells whether the login is complete.
         int probe;
         {
+            exit_status::uncounted own_probe;
             scoped_value<int> quiet(client.verbose, 0);
             probe = send_command("PWD");
         }

@@ -11,6 +11,7 @@
 #include "control/connection.h"
 #include "control/secure.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -342,8 +343,11 @@ int read_reply(bool quit_sent)
 {
     interrupts::count_scope scope(true, reply_give_up_interrupts);
     try {
-        return read_whole_reply(scope, quit_sent);
+        const int reply_class = read_whole_reply(scope, quit_sent);
+        if (reply_class >= 4) exit_status::note_failure();
+        return reply_class;
     } catch (const interrupts::wait_abandoned&) {
+        exit_status::note_failure();
         report_message("ftp: no reply from the server; connection closed.\n");
         int typed = interrupts::count();
         intake = line_intake{};   // the part of a line taken so far belongs to the closed socket

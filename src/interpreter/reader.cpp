@@ -6,8 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
+#include "interpreter/line_editor.h"
 #include "state/state.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 
 namespace {
@@ -66,13 +70,51 @@ bool next_word(scan& s, std::string& out)
 // Reads the rest of an over-long line so that it is not taken as the next command.
 void discard_rest_of_line() { console::discard_line(); }
 
-void run_quit()
+[[noreturn]] void run_quit()
 {
     const command_entry* quit = lookup_command("quit");
     const char* words[] = {"quit", nullptr};
     if (quit != nullptr && quit != ambiguous_command) quit->handler(1, words);
     // quit ends the program; should it ever come back, end of input still ends it.
-    exit(0);
+    exit_status::finish();
+}
+
+// End of input at the prompt ends the program; at a terminal the shell's prompt then starts on
+// a line of its own.
+[[noreturn]] void end_of_input_at_prompt()
+{
+    if (client.from_tty) {
+        fputs("\n", stdout);
+        fflush(stdout);
+    }
+    run_quit();
+}
+
+bool same_word(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// A line that carries a password or an account is kept out of the history: user with a
+// password word, account, and PASS or ACCT sent by quote; also behind proxy.
+bool line_carries_secret()
+{
+    int first = 0;
+    while (first < client.word_count) {
+        const command_entry* c = lookup_command(client.word_list[first]);
+        if (c == nullptr || c == ambiguous_command) return false;
+        const std::string name = c->name;
+        if (name == "proxy") {
+            first++;
+            continue;
+        }
+        const int args = client.word_count - first - 1;
+        if (name == "user") return args >= 2;
+        if (name == "account") return true;
+        if (name == "quote" || name == "literal") {
+            return args >= 1 && (same_word(client.word_list[first + 1], "PASS") ||
+                                 same_word(client.word_list[first + 1], "ACCT"));
+        }
+        return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -163,33 +205,49 @@ void read_commands(bool after_restart)
         fflush(stdout);
     }
     for (;;) {
-        if (client.from_tty) {
-            fputs("ftp> ", stdout);
-            fflush(stdout);
-        }
         std::string line;
-        int n = console::read_line(line, line_limit);
-        if (n <= 0) run_quit();
-        if (line[0] == '\0') return;
-        if (line.back() == '\n') {
-            if (line.size() == 1) return;
-            line.pop_back();
-        } else if (line.size() == line_limit) {
-            fputs("sorry, input line too long\n", stdout);
-            discard_rest_of_line();
-            return;
+        const bool editing = client.from_tty && line_editor::start();
+        if (editing) {
+            const int got = line_editor::read_line("ftp> ", line, line_limit);
+            if (got == 0) end_of_input_at_prompt();
+            if (got == 2) {
+                fputs("sorry, input line too long\n", stdout);
+                exit_status::note_failure();
+                return;
+            }
+            if (line.empty() || line[0] == '\0') return;
+        } else {
+            if (client.from_tty) {
+                fputs("ftp> ", stdout);
+                fflush(stdout);
+            }
+            int n = console::read_line(line, line_limit);
+            if (n <= 0) end_of_input_at_prompt();
+            if (line[0] == '\0') return;
+            if (line.back() == '\n') {
+                if (line.size() == 1) return;
+                line.pop_back();
+            } else if (line.size() == line_limit) {
+                fputs("sorry, input line too long\n", stdout);
+                exit_status::note_failure();
+                discard_rest_of_line();
+                return;
+            }
         }
         client.line_buffer = line;
         split_line();
+        if (editing && !split_line_overflowed() && !line_carries_secret()) line_editor::remember(line);
         if (split_line_overflowed()) {
             fputs(too_many_words_message, stdout);
             client.reply_code = reply_none;
+            exit_status::note_failure();
             continue;
         }
         if (client.word_count == 0) continue;
         const command_choice choice = choose_command(client.word_list[0], true);
         if (choice.check != command_check::found) {
             fputs(command_refusal(choice.check), stdout);
+            exit_status::note_failure();
             continue;
         }
         run_entry(choice.entry);

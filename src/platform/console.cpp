@@ -69,6 +69,32 @@ int read_char()
     return fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
 }
 
+int read_char_unless_interrupted()
+{
+    if (input.pos < input.len) return static_cast<unsigned char>(input.buf[input.pos++]);
+    for (;;) {
+        if (interrupts::pending()) return -2;
+        pollfd p[2] = {{0, POLLIN, 0}, {interrupts::wake_fd(), POLLIN, 0}};
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno != EINTR) return -1;
+        if (interrupts::pending()) return -2;
+        if (n <= 0) continue;
+        if (p[1].revents != 0) {
+            // A wake-up whose interrupt was taken already: drop it.
+            char stale;
+            ssize_t r = read(p[1].fd, &stale, 1);
+            (void)r;
+        }
+        if (p[0].revents == 0) continue;
+        ssize_t r = read(0, input.buf, sizeof input.buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return -1;
+        input.pos = 0;
+        input.len = static_cast<std::size_t>(r);
+        return static_cast<unsigned char>(input.buf[input.pos++]);
+    }
+}
+
 int read_line(std::string& out, std::size_t max)
 {
     out.clear();

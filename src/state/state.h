@@ -68,6 +68,7 @@ struct connection_state {
     const char* security_mechanism = nullptr;
     int control_level = level_none;
     int data_level = level_none;
+    int system_type_known = 0;        // SYST was answered on this connection
 };
 
 struct client_state {

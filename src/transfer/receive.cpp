@@ -166,6 +166,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             break;
         }
         rc.bytes += r;
+        progress_update(rc.bytes);
         if (client.hash_marks) {
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
@@ -213,6 +214,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             fflush(stdout);
         }
         rc.bytes += r;
+        progress_update(rc.bytes);
         if (write_destination(rc, b.out, n, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
@@ -266,6 +268,7 @@ transfer_outcome run_receive(receive_call& rc)
     const transfer_buffers& buffers = get_transfer_buffers();
 
     rc.begin_data();
+    progress_line meter(size_in_reply(client.reply_text), !rc.local_is_standard);
     bool positioned = true;
     switch (client.conn.current_type) {
     case type_ascii:
@@ -278,6 +281,7 @@ transfer_outcome run_receive(receive_call& rc)
     default:
         break;            // ebcdic: nothing is read
     }
+    meter.finish();
     if (!positioned) return transfer_outcome::abort;
     rc.close_local();
     return transfer_outcome::finish;

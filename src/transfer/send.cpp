@@ -105,6 +105,7 @@ void send_binary(send_call& sc, const transfer_buffers& b)
         n = read_local(sc.local_fd, b.in, b.size);
         if (n <= 0) break;
         sc.bytes += n;
+        progress_update(sc.bytes);
         w = write_all(sc.data, b.in, static_cast<std::size_t>(n));
         if (w <= 0) write_errno = errno;
         if (client.hash_marks) {
@@ -148,6 +149,7 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
             break;
         }
         sc.bytes += static_cast<int64_t>(m);
+        progress_update(sc.bytes);
     }
     const int read_errno = errno;
     if (client.hash_marks) {
@@ -203,6 +205,7 @@ transfer_outcome run_send(send_call& sc)
     const transfer_buffers& buffers = get_transfer_buffers();
 
     sc.begin_data();
+    progress_line meter(bytes_left_to_read(sc.local_fd), true);
     switch (client.conn.current_type) {
     case type_ascii:
         send_ascii(sc, buffers);
@@ -214,6 +217,7 @@ transfer_outcome run_send(send_call& sc)
     default:
         break;            // ebcdic: nothing is sent
     }
+    meter.finish();
     sc.stop = platform::now();
     sc.close_local();
     sc.close_data();
