@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
-#include "security/gss.h"
+#include "security/base64.h"
+#include "security/mechanism.h"
+#include "state/state.h"
 
 namespace fuzz {
 
@@ -68,81 +72,89 @@ void set_env(const char* dir, const char* name, const char* prefix, const char* 
     setenv(name, value.c_str(), 1);
 }
 
-std::string saved_initiator;
-std::string saved_acceptor;
+// The server's side of AUTH GSSAPI and ADAT, played in-process by an acceptor context from
+// the service keytab; the client's mechanism runs its real exchange against it.
+class acceptor_channel final : public security::control_channel {
+public:
+    explicit acceptor_channel(gss_ctx_id_t& acceptor) : acceptor_(acceptor) { conn_.host_name = "localhost"; }
+
+    int command(const char* text) override
+    {
+        if (strcmp(text, "AUTH GSSAPI") == 0) return 3;
+        if (strncmp(text, "ADAT ", 5) != 0) return 5;
+        std::vector<unsigned char> token(base64_decoded_bound(strlen(text + 5)));
+        std::size_t length = 0;
+        if (base64_decode(text + 5, token.data(), length) != 0) return 5;
+        if (acceptor_ != GSS_C_NO_CONTEXT) {
+            OM_uint32 minor = 0;
+            gss_delete_sec_context(&minor, &acceptor_, nullptr);
+        }
+        OM_uint32 minor = 0;
+        gss_buffer_desc in{length, token.data()};
+        gss_buffer_desc out{0, nullptr};
+        OM_uint32 major = gss_accept_sec_context(&minor, &acceptor_, GSS_C_NO_CREDENTIAL, &in,
+                                                 GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &out,
+                                                 nullptr, nullptr, nullptr);
+        if (major != GSS_S_COMPLETE) fail("accept_sec_context", major, minor);
+        value_.clear();
+        if (out.length) {
+            std::vector<char> text_out(base64_encoded_size(out.length) + 1);
+            std::size_t n = out.length;
+            base64_encode(out.value, text_out.data(), n);
+            value_.assign(text_out.data(), n);
+        }
+        gss_release_buffer(&minor, &out);
+        return 2;
+    }
+    void show_replies(int) override {}
+    void search_replies(const char*) override {}
+    bool found_value(std::string& value, bool& cut) override
+    {
+        cut = false;
+        value = value_;
+        return !value_.empty();
+    }
+    void notice(const std::string&) override {}
+    void error(const std::string& text) override { fputs(text.c_str(), stderr); }
+    const connection_state& connection() const override { return conn_; }
+
+private:
+    gss_ctx_id_t& acceptor_;
+    connection_state conn_;
+    std::string value_;
+};
+
+bool environment_set = false;
 gss_ctx_id_t current_acceptor = GSS_C_NO_CONTEXT;
 
 }  // namespace
 
 gss_ctx_id_t make_security_context()
 {
-    const char* dir = getenv("FUZZ_KRB_DIR");
-    if (dir == nullptr || *dir == '\0') {
-        fprintf(stderr, "fuzz: FUZZ_KRB_DIR is not set (scripts/fuzz.sh makes it)\n");
-        abort();
-    }
-    set_env(dir, "KRB5_CONFIG", "", "krb5.conf");
-    set_env(dir, "KRB5CCNAME", "FILE:", "ccache");
-    set_env(dir, "KRB5_KTNAME", "FILE:", "service.keytab");
-    set_env(dir, "KRB5RCACHEDIR", "", "rcache");
-    setenv("KRB5RCACHETYPE", "none", 1);
-
-    OM_uint32 minor = 0;
-    gss_name_t target = GSS_C_NO_NAME;
-    char name_text[] = "ftp@localhost";
-    gss_buffer_desc name_buf{sizeof name_text, name_text};
-    OM_uint32 major = gss_import_name(&minor, &name_buf, GSS_C_NT_HOSTBASED_SERVICE, &target);
-    if (major != GSS_S_COMPLETE) fail("import_name", major, minor);
-
-    gss_ctx_id_t acceptor = GSS_C_NO_CONTEXT;
-    gss_buffer_desc from_server{0, nullptr};
-    OM_uint32 init_major = GSS_S_CONTINUE_NEEDED;
-    OM_uint32 accept_major = GSS_S_CONTINUE_NEEDED;
-    for (int round = 0; round < 4 && (init_major != GSS_S_COMPLETE || accept_major != GSS_S_COMPLETE); round++) {
-        gss_buffer_desc to_server{0, nullptr};
-        if (init_major != GSS_S_COMPLETE) {
-            init_major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &security_context, target,
-                                              kerberos_v5_mechanism(),
-                                              GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG,
-                                              0, GSS_C_NO_CHANNEL_BINDINGS, &from_server, nullptr,
-                                              &to_server, nullptr, nullptr);
-            if (GSS_ERROR(init_major)) fail("init_sec_context", init_major, minor);
+    if (!environment_set) {
+        const char* dir = getenv("FUZZ_KRB_DIR");
+        if (dir == nullptr || *dir == '\0') {
+            fprintf(stderr, "fuzz: FUZZ_KRB_DIR is not set (scripts/fuzz.sh makes it)\n");
+            abort();
         }
-        if (from_server.value) gss_release_buffer(&minor, &from_server);
-        if (to_server.length == 0) break;
-        accept_major = gss_accept_sec_context(&minor, &acceptor, GSS_C_NO_CREDENTIAL, &to_server,
-                                              GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
-                                              &from_server, nullptr, nullptr, nullptr);
-        gss_release_buffer(&minor, &to_server);
-        if (GSS_ERROR(accept_major)) fail("accept_sec_context", accept_major, minor);
+        set_env(dir, "KRB5_CONFIG", "", "krb5.conf");
+        set_env(dir, "KRB5CCNAME", "FILE:", "ccache");
+        set_env(dir, "KRB5_KTNAME", "FILE:", "service.keytab");
+        set_env(dir, "KRB5RCACHEDIR", "", "rcache");
+        setenv("KRB5RCACHETYPE", "none", 1);
+        environment_set = true;
     }
-    if (from_server.value) gss_release_buffer(&minor, &from_server);
-    gss_release_name(&minor, &target);
-    if (init_major != GSS_S_COMPLETE || accept_major != GSS_S_COMPLETE)
-        fail("exchange did not complete", init_major, accept_major);
-    gss_buffer_desc exported{0, nullptr};
-    major = gss_export_sec_context(&minor, &security_context, &exported);
-    if (major != GSS_S_COMPLETE) fail("export (initiator)", major, minor);
-    saved_initiator.assign(static_cast<const char*>(exported.value), exported.length);
-    gss_release_buffer(&minor, &exported);
-    major = gss_export_sec_context(&minor, &acceptor, &exported);
-    if (major != GSS_S_COMPLETE) fail("export (acceptor)", major, minor);
-    saved_acceptor.assign(static_cast<const char*>(exported.value), exported.length);
-    gss_release_buffer(&minor, &exported);
     return renew_security_context();
 }
 
 gss_ctx_id_t renew_security_context()
 {
-    OM_uint32 minor = 0;
-    if (security_context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &security_context, nullptr);
-    if (current_acceptor != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &current_acceptor, nullptr);
-    gss_buffer_desc in{saved_initiator.size(), saved_initiator.data()};
-    OM_uint32 major = gss_import_sec_context(&minor, &in, &security_context);
-    if (major != GSS_S_COMPLETE) fail("import (initiator)", major, minor);
-    gss_buffer_desc in2{saved_acceptor.size(), saved_acceptor.data()};
-    major = gss_import_sec_context(&minor, &in2, &current_acceptor);
-    if (major != GSS_S_COMPLETE) fail("import (acceptor)", major, minor);
+    std::shared_ptr<security::mechanism> m = security::make("GSSAPI");
+    if (!m) fail("no GSSAPI mechanism", 0, 0);
+    acceptor_channel channel(current_acceptor);
+    if (!m->authenticate(channel)) fail("the exchange failed", 0, 0);
+    client.conn.security = m;
+    client.conn.security_mechanism = m->name();
     return current_acceptor;
 }
 

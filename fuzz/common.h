@@ -26,14 +26,16 @@ struct fed_socket {
     int take_client();   // hands the client end over (it is then not closed here)
 };
 
-// A Kerberos context pair: `security_context` (the client's) is the initiator and the
-// returned acceptor plays the server. The cache, keytab and krb5.conf come from the directory
-// named by FUZZ_KRB_DIR. Aborts with a message when the context cannot be made: a target that
-// needs it is worthless without it. The pair is exported once made.
+// A real security session: the client's GSSAPI mechanism runs its own AUTH and ADAT exchange
+// against an acceptor context played in-process from the service keytab, and becomes the
+// mechanism of client.conn. The cache, keytab and krb5.conf come from the directory named by
+// FUZZ_KRB_DIR (scripts/fuzz.sh caches a service ticket there, so no KDC is needed). Returns
+// the acceptor, which seals what the client is to read. Aborts with a message when the
+// session cannot be made: a target that needs it is worthless without it.
 gss_ctx_id_t make_security_context();
 
-// Replaces both contexts with fresh copies of the pair as first made, so that every input
-// starts from the same sequence numbers and replay state. Returns the new acceptor.
+// A fresh session in place of the last one (both sides), so that every input starts from
+// the same sequence numbers and replay state. Returns the new acceptor.
 gss_ctx_id_t renew_security_context();
 
 // Seals `data` as the server would (with confidentiality when `confidential`).

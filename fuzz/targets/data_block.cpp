@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::silence_output();
     acceptor = fuzz::make_security_context();
-    client.conn.security_mechanism = "GSSAPI";
     if (allocate_protection_buffer(buffer_size) != buffer_size) abort();
     set_negotiated_buffer_size(buffer_size);
     return 0;
@@ -50,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.conn.data_level = confidential ? level_private : level_safe;
     acceptor = fuzz::renew_security_context();
     std::string wire;
+    // While only whole sealed blocks that fit the buffer came before the end block, the data
+    // read must be exactly their plaintexts.
+    std::string expected;
+    bool predictable = true;
+    bool ended = false;
     std::size_t pos = 1;
     while (pos + 3 <= size) {
         int kind = data[pos];
@@ -58,10 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length = std::min(length, size - pos);
         const std::uint8_t* bytes = data + pos;
         pos += length;
+        if ((kind & 3) != 0 && !ended) predictable = false;
         switch (kind & 3) {
-        case 0:
-            put_block(wire, fuzz::server_seal(acceptor, confidential, bytes, length));
+        case 0: {
+            std::string token = fuzz::server_seal(acceptor, confidential, bytes, length);
+            if (!ended) {
+                if (token.size() > buffer_size) predictable = false;
+                else if (length == 0) ended = true;
+                else expected.append(reinterpret_cast<const char*>(bytes), length);
+            }
+            put_block(wire, token);
             break;
+        }
         case 1:
             wire.append(reinterpret_cast<const char*>(bytes), length);
             break;
@@ -81,19 +93,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     protected_stream_reset();
     std::size_t chunk = 1 + static_cast<std::size_t>(settings >> 2) * 97;
     char out[8192];
+    std::string got;
+    int r = 0;
     // Read to the end of the data, or to the reported failure, the way a transfer does.
     for (int calls = 0; calls < 100000; calls++) {
-        int r;
         if (settings & 2) {
             r = protected_getc(s.client);
-            if (r >= 0) continue;
+            if (r >= 0) {
+                got.push_back(static_cast<char>(r));
+                continue;
+            }
         } else {
             r = protected_read(s.client, out, std::min(chunk, sizeof out));
             if (r > static_cast<int>(std::min(chunk, sizeof out))) abort();
-            if (r > 0) continue;
+            if (r > 0) {
+                got.append(out, static_cast<std::size_t>(r));
+                continue;
+            }
         }
         break;
     }
+    if (predictable && ended && (got != expected || (r != 0 && r != -1))) abort();
     protected_stream_reset();
     return 0;
 }

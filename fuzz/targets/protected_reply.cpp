@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size--;
     static const int codes[] = {631, 632, 633, 600};
     int code = codes[settings & 3];
-    client.conn.security_mechanism = "GSSAPI";
     client.conn.control_level = code == 631 ? level_safe : level_private;
     std::string encoded;
     acceptor = fuzz::renew_security_context();

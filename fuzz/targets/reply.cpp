@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool secured = (settings & 8) && acceptor != GSS_C_NO_CONTEXT;
     if (secured) {
         acceptor = fuzz::renew_security_context();
-        client.conn.security_mechanism = "GSSAPI";
         client.conn.control_level = (settings & 16) ? level_private : level_safe;
     }
     std::string bytes = secured ? protect_lines(data, size) : std::string(reinterpret_cast<const char*>(data), size);

@@ -8,6 +8,7 @@
 #include "control/auth.h"
 #include "control/command.h"
 #include "platform/exit_status.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 
 namespace {
@@ -58,7 +59,8 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
         client.reply_code = reply_none;
         return nullptr;
     }
-    if (client.conn.security_mechanism == nullptr) {
+    const security::mechanism* mechanism = security::in_force(client.conn);
+    if (mechanism == nullptr) {
         // Without a mechanism only the clear level exists, and it is already in force.
         if (level->level != level_clear) {
             printf("Cannot set protection level to %s\n", argv[1]);
@@ -66,6 +68,11 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
                    "connection.\n", level->name);
             exit_status::note_failure();
         }
+        return nullptr;
+    }
+    if (!mechanism->supports_level(level->level)) {
+        printf("Cannot set protection level to %s\n", argv[1]);
+        exit_status::note_failure();
         return nullptr;
     }
     return level;

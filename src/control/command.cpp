@@ -86,7 +86,7 @@ int send_command(const char* format, ...)
         }
         // A server that does not take ENC gets the same command once more under MIC.
         if (client.reply_code == 533 && client.conn.control_level == level_private &&
-            client.conn.security_mechanism != nullptr) {
+            line_protection() != nullptr) {
             report_message("ENC command not supported at server; retrying under MIC...\n");
             client.conn.control_level = level_safe;
             continue;

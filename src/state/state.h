@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Transfer type codes.
@@ -46,6 +47,10 @@ constexpr std::size_t tenex_size_limit = 31;
 // Replaces `field` with at most `limit` characters of `text`.
 void assign_limited(std::string& field, const std::string& text, std::size_t limit);
 
+namespace security {
+class mechanism;
+}
+
 // The fields that belong to one server connection; switch_connection exchanges exactly these.
 struct connection_state {
     int is_connected = 0;
@@ -65,7 +70,8 @@ struct connection_state {
     int nmap_on = 0;
     std::string nmap_in;
     std::string nmap_out;
-    const char* security_mechanism = nullptr;
+    const char* security_mechanism = nullptr;      // name of the mechanism in force, or null
+    std::shared_ptr<security::mechanism> security;  // its instance: this connection's session
     int control_level = level_none;
     int data_level = level_none;
     int system_type_known = 0;        // SYST was answered on this connection
