@@ -180,7 +180,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             errno = write_errno;
             report_local_error(rc.local.c_str());
         } else {
-            report_message("%s: short write\n", rc.local.c_str());
+            report_message("%s: short write\n", terminal::shown(stderr, rc.local).c_str());
         }
     } else if (r < 0) {
         if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
