@@ -16,6 +16,8 @@ packages=(
   man-db groff-base
   # TLS tests: certificates made with openssl
   openssl
+  # the fuzz targets (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer run-times
+  clang libclang-rt-14-dev
 )
 
 # proftpd and pure-ftpd conflict with vsftpd as packages (all are "ftp-server"), so the

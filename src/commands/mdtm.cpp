@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "state/state.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -60,5 +61,6 @@ void print_unreadable_mdtm(const char* name)
 {
     std::string text = client.reply_text;
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    printf("%s: modification time could not be read from the reply: %s\n", name, text.c_str());
+    printf("%s: modification time could not be read from the reply: %s\n", terminal::shown(stdout, name).c_str(),
+           terminal::shown(stdout, text).c_str());
 }

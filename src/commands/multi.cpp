@@ -20,6 +20,7 @@
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
 bool ask_confirmation(const char* question, const char* file)
 {
     if (!client.prompting) return true;
-    printf("%s %s? ", question, file);
+    printf("%s %s? ", question, terminal::shown(stdout, file).c_str());
     fflush(stdout);
     std::string answer;
     if (console::read_line(answer, answer_limit) <= 0) return false;
@@ -369,7 +370,8 @@ void cmd_mget(int argc, const char** argv)
             bool changed = false;
             std::string local = derive_name(remote, true, changed);
             if (names_from_server && local_name_escapes(local)) {
-                fprintf(stderr, "local: %s: refused, outside the current directory\n", local.c_str());
+                fprintf(stderr, "local: %s: refused, outside the current directory\n",
+                        terminal::shown(stderr, local).c_str());
                 continue;
             }
             if (names_from_server) local = as_local_file(local);

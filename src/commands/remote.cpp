@@ -18,6 +18,7 @@
 #include "platform/exit_status.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ void cmd_modtime(int argc, const char** argv)
         else
             print_unreadable_mdtm(argv[1]);
     } else {
-        printf("%s\n", client.reply_text.c_str());
+        printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
     }
 }
 

@@ -23,6 +23,7 @@
 #include "local/glob.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ bool local_is_newer(const get_names& names, bool& stop)
     if (result != 2 || !read_mdtm_time(client.reply_text, remote_time)) {
         // A refusal, or a reply without a real time: nothing to compare, nothing fetched.
         if (result == 2) print_unreadable_mdtm(names.remote.c_str());
-        else printf("%s\n", client.reply_text.c_str());
+        else printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
         stop = true;
         return false;
     }

@@ -15,6 +15,7 @@
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 #include "security/mechanism.h"
 
 namespace {
@@ -39,9 +40,9 @@ struct reply_capture {
 reply_capture capture;
 
 // Ends a reply line that was shown on standard output.
-void end_shown_line()
+void end_shown_line(terminal::printer& out)
 {
-    putchar('\n');
+    out.put('\n');
     fflush(stdout);
 }
 
@@ -86,6 +87,9 @@ struct reply_reader {
     std::string encoded;
     bool encoded_cut = false;        // the line's token text did not fit `encoded`
 
+    // What the server sent goes to the screen through here (escaped on a terminal).
+    terminal::printer out{stdout};
+
     explicit reply_reader(bool q) : quit_sent(q) {}
 
     bool shows(int c) const
@@ -127,9 +131,11 @@ struct reply_reader {
     void show(int c)
     {
         if (!shows(c)) return;
-        if (client.tag_with_host && (n == 1 || (n == 5 && client.verbose == 0)))
+        if (client.tag_with_host && (n == 1 || (n == 5 && client.verbose == 0))) {
+            out.finish();
             printf("%s:", client.conn.host_name.c_str());
-        putchar(c);
+        }
+        out.put(c);
         line_shown = true;
     }
 
@@ -160,8 +166,10 @@ struct reply_reader {
                     line_protected = true;
                 } else {
                     line_unauthenticated = true;
-                    if (hyphens == 0 && client.verbose != 0)
+                    if (hyphens == 0 && client.verbose != 0) {
+                        out.finish();
                         printf("Unauthenticated reply received from server:\n");
+                    }
                 }
             }
         }
@@ -216,7 +224,8 @@ struct reply_reader {
     {
         int code = client.reply_code;
         if (first != '6' || code == 0 || code == 631 || code == 632 || code == 633) return;
-        printf("Unknown reply: %d %s\n", code, encoded.c_str());
+        out.finish();
+        printf("Unknown reply: %d %s\n", code, terminal::shown(stdout, encoded).c_str());
         line_failed = true;
     }
 
@@ -227,9 +236,10 @@ struct reply_reader {
         int code = client.reply_code;
         if (encoded.empty()) {
             // Nothing to unseal: the line ends as a plain one does.
-            if (line_end_shown()) end_shown_line();
+            if (line_end_shown()) end_shown_line(out);
             return false;
         }
+        out.finish();
         if (encoded_cut) {
             // A cut token can only fail to unseal; say why instead.
             printf("Can't base 64 decode reply %d (protected reply too long)\n", code);
@@ -397,7 +407,7 @@ line_outcome finish_line(reply_reader& r)
         // on: starting afresh would take the reply's remaining lines for the replies to the
         // next commands.
         if (r.hyphens > 0) return line_outcome::next_line;
-        if (r.line_shown && r.line_end_shown()) end_shown_line();
+        if (r.line_shown && r.line_end_shown()) end_shown_line(r.out);
         return line_outcome::restart;
     }
     if (r.passive_state == 2) r.passive_state = 3;  // the address ends with its line
@@ -406,7 +416,7 @@ line_outcome finish_line(reply_reader& r)
     if (r.line_protected) {
         if (r.unseal_line()) return line_outcome::next_line;  // the plaintext is the next line
     } else if (r.line_end_shown()) {
-        end_shown_line();
+        end_shown_line(r.out);
     }
     if (r.hyphens > 0 && client.reply_code != r.first_code) {
         if (r.first_code == 0) r.first_code = client.reply_code;
@@ -455,7 +465,10 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
         reply_reader r(quit_sent);
         const line_outcome outcome = read_lines(r);
         if (outcome == line_outcome::restart) continue;
-        if (outcome == line_outcome::end_of_file) return reply_at_end_of_file(quit_sent);
+        if (outcome == line_outcome::end_of_file) {
+            r.out.finish();
+            return reply_at_end_of_file(quit_sent);
+        }
 
         if (r.first != '1') client.conn.reply_pending = 0;
         if (client.reply_code == 421 || r.first_code == 421) lost_connection();

@@ -11,6 +11,7 @@
 #include "state/state.h"
 #include "platform/net.h"
 #include "security/base64.h"
+#include "platform/terminal_text.h"
 #include "security/mechanism.h"
 
 namespace {
@@ -88,7 +89,8 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain)
     std::size_t length = 0;
     int result = base64_decode(encoded.c_str(), token.data(), length);
     if (result != 0) {
-        printf("Can't base 64 decode reply %d (%s)\n\"%s\"\n", code, base64_error_text(result), encoded.c_str());
+        printf("Can't base 64 decode reply %d (%s)\n\"%s\"\n", code, base64_error_text(result),
+               terminal::shown(stdout, encoded).c_str());
         fflush(stdout);
         return false;
     }

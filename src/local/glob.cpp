@@ -6,7 +6,9 @@
 // whether it matches and what is left to expand below it, so each directory is entered once
 // per place in the pattern and each name is listed once; "." and ".." are never entered.
 // Limits: 10239 characters of path, 6825 names, less than 40956 bytes of names (each name's
-// length plus one); once a name does not fit, nothing more is read.
+// length plus one); once a name does not fit, nothing more is read. A walk that has read
+// 100,000 directories stops (alternatives times a directory loop can grow without end), and
+// an interrupt stops it at any directory.
 #include "local/glob.h"
 
 #include <dirent.h>
@@ -15,9 +17,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/system.h"
 
 namespace {
@@ -26,6 +30,7 @@ constexpr std::size_t path_limit = 10239;
 constexpr std::size_t name_count_limit = 6825;
 constexpr std::size_t name_space_limit = 40956;
 constexpr std::size_t brace_work_limit = 10241;
+constexpr std::size_t directory_read_limit = 100000;
 
 // The directories opened by expansions so far, owned by this file; read only through
 // wildcard_directory_reads.
@@ -279,6 +284,7 @@ private:
     int matched_ = 0;
     bool matching_ = false;   // below a matched directory: names must exist
     bool full_ = false;       // a name did not fit: the caller drops the list, so stop
+    std::size_t reads_ = 0;   // directories read by this expansion
     std::size_t sort_from_ = 0;
 };
 
@@ -382,14 +388,20 @@ void expander::expand_braces(const std::string& text, std::size_t start)
 
 void expander::match_directory(const std::string& pattern)
 {
-    DIR* dir = opendir(path_.empty() ? "." : path_.c_str());
+    interrupts::check();   // may throw: every open directory below is closed by its guard
+    if (++reads_ > directory_read_limit) {
+        error_ = "Too many directories to search";
+        full_ = true;
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path_.empty() ? "." : path_.c_str()), closedir);
     if (!dir) {
         error_ = "Bad directory components";
         return;
     }
     directory_reads++;
     while (!full_) {
-        const dirent* e = readdir(dir);
+        const dirent* e = readdir(dir.get());
         if (!e) break;
         const std::string entry = e->d_name;
         // Hidden names take part only when the pattern asks for a leading dot.
@@ -403,7 +415,6 @@ void expander::match_directory(const std::string& pattern)
             matched_++;
         }
     }
-    closedir(dir);
 }
 
 // The entry matched a component that a "/" ends: when it is a directory, add it (nothing

@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 
 #include "platform/exit_status.h"
 
@@ -58,7 +59,7 @@ void report_local_error(const char* name)
 {
     int err = errno;
     exit_status::note_failure();
-    report_message("local: %s: %s\n", name, strerror(err));
+    report_message("local: %s: %s\n", terminal::shown(stderr, name).c_str(), strerror(err));
 }
 
 void fatal_exit(const char* message)

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/wait.h"
+#include "platform/terminal_text.h"
 
 ssize_t write_local(int fd, const char* data, std::size_t n, bool retry_short)
 {
@@ -58,8 +59,8 @@ ssize_t read_local(int fd, char* data, std::size_t n)
 
 void show_transfer_names(const char* local, const char* remote)
 {
-    if (local && *local != '-') printf("local: %s ", local);
-    if (remote) printf("remote: %s\n", remote);
+    if (local && *local != '-') printf("local: %s ", terminal::shown(stdout, local).c_str());
+    if (remote) printf("remote: %s\n", terminal::shown(stdout, remote).c_str());
 }
 
 void print_due_hash_marks(int64_t count, int64_t& threshold)

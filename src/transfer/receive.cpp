@@ -21,6 +21,7 @@
 #include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 #include "security/stream.h"
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
@@ -60,6 +61,8 @@ struct receive_call : transfer_frame {
     const char* mode = nullptr;
     bool is_retr = false;
     bool keep_cr = false;
+    bool to_screen = false;        // a listing shown on the terminal: escaped on the way
+    terminal::escaper screen;
 };
 
 // The local destination must be writable, or creatable in its directory; runique picks a
@@ -106,6 +109,7 @@ bool open_destination(receive_call& rc)
         fflush(stdout);
         rc.local_is_standard = true;
         rc.local_fd = 1;
+        rc.to_screen = !rc.is_retr && terminal::is_terminal(1);
         return true;
     }
     if (rc.local[0] == '|') {
@@ -127,6 +131,18 @@ void end_hash_line(bool extra_mark)
     fflush(stdout);
 }
 
+// Writes received bytes to the destination; a listing on the terminal goes escaped. Returns
+// `n` when all was written.
+ssize_t write_destination(receive_call& rc, const char* data, std::size_t n, bool retry_short, bool last = false)
+{
+    if (!rc.to_screen) return write_local(rc.local_fd, data, n, retry_short);
+    std::string shown;
+    rc.screen.feed(data, n, shown);
+    if (last) rc.screen.finish(shown);
+    if (write_local(rc.local_fd, shown.data(), shown.size(), true) != static_cast<ssize_t>(shown.size())) return -1;
+    return static_cast<ssize_t>(n);
+}
+
 // Image and tenex: the bytes as they come. False when the restart positioning failed.
 bool receive_binary(receive_call& rc, const transfer_buffers& b)
 {
@@ -145,7 +161,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             read_errno = errno;
             break;
         }
-        written = write_local(rc.local_fd, b.in, static_cast<std::size_t>(r), false);
+        written = write_destination(rc, b.in, static_cast<std::size_t>(r), false);
         if (written != r) {
             write_errno = errno;
             write_failed = true;
@@ -159,13 +175,14 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
         }
         if (!within_receive_limit(r)) return false;
     }
+    if (rc.to_screen && !write_failed) write_destination(rc, nullptr, 0, true, true);  // what is held
     if (client.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
     if (write_failed) {
         if (written < 0) {
             errno = write_errno;
             report_local_error(rc.local.c_str());
         } else {
-            report_message("%s: short write\n", rc.local.c_str());
+            report_message("%s: short write\n", terminal::shown(stderr, rc.local).c_str());
             exit_status::note_failure();
         }
     } else if (r < 0) {
@@ -203,7 +220,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
         }
         rc.bytes += r;
         progress_update(rc.bytes);
-        if (write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
+        if (write_destination(rc, b.out, n, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
             break;
@@ -212,7 +229,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
     }
     if (!local_failed) {
         std::size_t n = decoder.finish(b.out);
-        if (n > 0 && write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
+        if ((n > 0 || rc.to_screen) && write_destination(rc, b.out, n, true, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
         }

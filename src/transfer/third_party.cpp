@@ -20,6 +20,7 @@
 #include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -139,7 +140,8 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
             }
             switch_connection(1);
             client.third_party_active = 0;
-            printf("local: %s remote: %s\n", call.local, remote);
+            printf("local: %s remote: %s\n", terminal::shown(stdout, call.local).c_str(),
+                   terminal::shown(stdout, remote).c_str());
             return;
         }
     } catch (const interrupts::interrupt_jump& j) {

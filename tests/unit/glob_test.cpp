@@ -241,3 +241,27 @@ TEST_F(GlobTest, WalkStopsAtTheNameLimit)
 }
 
 }  // namespace
+
+// A directory that links to itself twice doubles the walk at each "*/": twenty of them would
+// read a million directories. The walk gives up at its bound with a message (found by
+// fuzzing: such a word kept the client busy for minutes, deaf to Ctrl-C).
+TEST_F(GlobTest, AWalkThroughDirectoryLoopsIsBounded)
+{
+    ASSERT_EQ(symlink(".", "d1/s1"), 0);
+    ASSERT_EQ(symlink(".", "d1/s2"), 0);
+    std::string word = "d1/";
+    for (int i = 0; i < 20; i++) word += "*/";
+    word += "nothing";
+    std::vector<std::string> names;
+    std::string error;
+    const std::size_t before = wildcard_directory_reads();
+    EXPECT_FALSE(expand_wildcards(word, names, error));
+    EXPECT_EQ(error, "Too many directories to search");
+    EXPECT_TRUE(names.empty());
+    EXPECT_LE(wildcard_directory_reads() - before, 100000u);
+
+    // A loop walked to a modest depth still expands in full.
+    EXPECT_TRUE(expand_wildcards("d1/s*/s*/x", names, error));
+    EXPECT_EQ(names, (std::vector<std::string>{"d1/s1/s1/x", "d1/s1/s2/x", "d1/s2/s1/x", "d1/s2/s2/x"}));
+    EXPECT_EQ(error, "");
+}
