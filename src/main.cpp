@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "commands/command_table.h"
@@ -56,8 +57,13 @@ void apply_option(char letter, const char* program)
 int read_options(int argc, char** argv, const char* program)
 {
     int i = 1;
-    for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++)
+    for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
+        if (strcmp(argv[i], "--pipeline") == 0) {
+            client.pipeline = 1;
+            continue;
+        }
         for (const char* p = argv[i] + 1; *p; p++) apply_option(*p, program);
+    }
     return i;
 }
 

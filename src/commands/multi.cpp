@@ -11,6 +11,7 @@
 
 #include "commands/handlers.h"
 #include "commands/local_names.h"
+#include "control/ahead.h"
 #include "control/command.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
@@ -19,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/ahead.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -37,6 +39,28 @@ std::string remote_name_buffer;
 int multi_home_connection = 0;       // proxy_active when the command started
 
 bool lost_reported = false;          // the command's one message about it was printed
+
+// Commands written ahead are for the transfer after the one that wrote them. After each
+// transfer, replies owed from before it (a transfer that stopped before its turn came) are
+// read at once, as are all of them when the command stops.
+int ahead_seen = 0;
+
+void settle_ahead(bool stopping)
+{
+    if (owed_replies() > 0 && (stopping || send_ahead_count() == ahead_seen)) {
+        drain_ahead();
+        interrupts::set_count(0);
+    }
+    ahead_seen = send_ahead_count();
+}
+
+// The next transfer may be written ahead: the mode is on, nothing will be asked first, and
+// the command runs on the connection it began on.
+bool may_send_ahead()
+{
+    return client.pipeline && client.multi_active && !client.prompting && !client.proxy_active &&
+           multi_home_connection == 0 && client.conn.is_connected;
+}
 
 // The connection the command began on went away: none of the remaining names is for the
 // primary once the second connection went, and nothing can be done once the primary went.
@@ -109,9 +133,18 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         client.verbose = saved.verbose;
         client.hash_marks = saved.hash_marks;
     };
+    int word = 1;
+    offering_next listings([&](next_transfer& next) {
+        if (!may_send_ahead() || other_connection || word + 1 >= argc || receive_limit_reached()) return false;
+        next = {"NLST", argv[word + 1], type_ascii};
+        return true;
+    });
     try {
-        for (int i = 1; i < argc && !receive_limit_reached(); i++)
+        for (int i = 1; i < argc && !receive_limit_reached(); i++) {
+            word = i;
             receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
+            settle_ahead(i + 1 >= argc || receive_limit_reached());
+        }
     } catch (const interrupts::interrupt_jump&) {
         restore();
         unlink(path.c_str());
@@ -150,6 +183,7 @@ public:
         multi_home_connection = client.proxy_active;
         lost_reported = false;
         client.multi_active = 1;
+        ahead_seen = send_ahead_count();
     }
     ~multi_frame()
     {
@@ -186,6 +220,7 @@ public:
     // the user may take it up again.
     void after_action(const char* name)
     {
+        settle_ahead(!client.multi_active || home_connection_lost());
         if (home_connection_lost()) {
             client.multi_active = 0;
             return;
@@ -211,9 +246,11 @@ public:
         for (;;) {
             try {
                 loop();
+                settle_ahead(true);
                 return;
             } catch (const interrupts::interrupt_jump& j) {
                 if (!owns(j)) throw;
+                settle_ahead(true);
                 interrupted();
             }
         }
@@ -333,6 +370,31 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
     }
 }
 
+namespace {
+
+// The remote name that expand_remote_names hands out next, read without taking it: false
+// when that is not a plain name (the loop then deals with it in its turn).
+bool peek_remote_name(int argc, const char** argv, std::string& name)
+{
+    if (!client.glob_local) {
+        if (remote_word_cursor < 1 || remote_word_cursor >= argc) return false;
+        name = argv[remote_word_cursor];
+        return !name.empty();
+    }
+    if (!remote_list_file) return false;
+    const long at = std::ftell(remote_list_file);
+    if (at < 0) return false;
+    const list_line line = read_list_line(remote_list_file, name);
+    if (std::fseek(remote_list_file, at, SEEK_SET) != 0) {
+        // The list can no longer be read in order: stop rather than skip or repeat a name.
+        client.multi_active = 0;
+        return false;
+    }
+    return line == list_line::name && !name.empty();
+}
+
+}  // namespace
+
 bool ask_confirmation(const char* question, const char* file)
 {
     if (!client.prompting) return true;
@@ -354,6 +416,14 @@ void cmd_mget(int argc, const char** argv)
     // Names from a server's list must not lead outside the current directory; names the
     // user typed (globbing off) are the user's own choice.
     const bool names_from_server = client.glob_local != 0;
+    offering_next next_get([&](next_transfer& next) {
+        std::string remote;
+        if (!may_send_ahead() || !peek_remote_name(argc, argv, remote)) return false;
+        bool changed = false;
+        if (names_from_server && local_name_escapes(derive_name(remote, true, changed))) return false;
+        next = {"RETR", remote, client.conn.transfer_type};
+        return true;
+    });
     frame.run([&] {
         const char* listed;
         while ((listed = expand_remote_names(argc, argv, client.proxy_active != 0)) != nullptr) {
@@ -408,13 +478,38 @@ void cmd_mput(int argc, const char** argv)
         });
         return;
     }
+    // Where the loop below is, for naming the next file while one is sent.
+    int word = 0;
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    bool expanded = false;
+    offering_next next_put([&](next_transfer& next) {
+        if (!may_send_ahead()) return false;
+        std::string name;
+        if (!client.glob_local) {
+            if (word + 1 >= argc) return false;
+            name = argv[word + 1];
+        } else {
+            if (at + 1 >= names.size()) return false;
+            name = names[at + 1];
+        }
+        const std::string source = client.glob_local && expanded ? as_local_file(name) : name;
+        // A store asked for makes the remote file: only for a plain file that can be read.
+        struct stat st;
+        if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(source.c_str(), R_OK) != 0)
+            return false;
+        bool changed = false;
+        next = {store_verb(), derive_name(name, false, changed), client.conn.transfer_type};
+        return true;
+    });
     frame.run([&] {
         for (int i = 1; i < argc; i++) {
+            word = i;
+            names.clear();
             if (!client.glob_local) {
                 if (client.multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], argv[i], false);
                 continue;
             }
-            std::vector<std::string> names;
             std::string error;
             expand_wildcards(argv[i], names, error);
             if (!error.empty()) {
@@ -423,8 +518,9 @@ void cmd_mput(int argc, const char** argv)
             }
             // A word that expanded to other names found files; the word itself (say "-") is
             // the user's own choice.
-            const bool expanded = names.size() != 1 || names[0] != argv[i];
-            for (const std::string& name : names) {
+            expanded = names.size() != 1 || names[0] != argv[i];
+            for (at = 0; at < names.size(); at++) {
+                const std::string name = names[at];
                 if (!client.multi_active || !ask_confirmation(argv[0], name.c_str())) continue;
                 const std::string source = expanded ? as_local_file(name) : name;
                 store(source.c_str(), name.c_str(), false);

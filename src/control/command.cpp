@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/ahead.h"
 #include "control/reply.h"
 #include "control/secure.h"
 #include "state/state.h"
@@ -40,7 +41,9 @@ int send_command(const char* format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
 
-    if (client.debug) echo_command(text);
+    // A command written ahead has only its reply still to come.
+    bool written = client.conn.control_socket != -1 && !writing_ahead_now() && take_ahead(text);
+    if (client.debug && !written) echo_command(text);
     if (client.conn.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.
         fflush(stdout);
@@ -57,10 +60,17 @@ int send_command(const char* format, ...)
         return 0;
     }
 
+    if (writing_ahead_now()) {
+        if (!write_ahead(text)) return 0;
+        client.reply_code = 200;
+        return 2;
+    }
+
     interrupts::count_scope scope;
     int reply_class;
     for (;;) {
-        if (!secure_command(text)) return 0;
+        if (!written && !secure_command(text)) return 0;
+        written = false;
         client.conn.reply_pending = 1;
         reply_class = read_reply(strcmp(text, "QUIT") == 0);
         // A server that does not take ENC gets the same command once more under MIC.
@@ -69,6 +79,8 @@ int send_command(const char* format, ...)
             fflush(stdout);
             fprintf(stderr, "ENC command not supported at server; retrying under MIC...\n");
             client.conn.control_level = level_safe;
+            // The commands written ahead under ENC are refused too: their replies go first.
+            drain_ahead();
             continue;
         }
         break;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "control/ahead.h"
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
@@ -161,6 +162,14 @@ bool parse_passive_address(const std::string& text, sockaddr_in& endpoint)
 
 int open_data_connection()
 {
+    // A listener made while the last transfer ended, its PORT written then: only the reply
+    // to that PORT is still to read.
+    std::string port_text;
+    if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
+        if (send_command("%s", port_text.c_str()) == 2) return 0;
+        close_data_socket();
+        return 1;
+    }
     return client.passive ? passive_setup() : active_setup();
 }
 

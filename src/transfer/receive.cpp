@@ -20,6 +20,7 @@
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
+#include "transfer/ahead.h"
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
 #include "transfer/data.h"
@@ -305,6 +306,7 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     close_data(rc);
+    send_ahead_at_end_of_data(rc.bytes >= 0);
     const int reply_class = read_reply(false);
     show_failed_transfer_reply(reply_class);
     // Only a completed transfer gets its statistics.
