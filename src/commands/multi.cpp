@@ -42,12 +42,24 @@ bool lost_reported = false;          // the command's one message about it was p
 
 // Commands written ahead are for the transfer after the one that wrote them. After each
 // transfer, replies owed from before it (a transfer that stopped before its turn came) are
-// read at once, as are all of them when the command stops.
+// read at once, as are all of them when the command stops. After any surprise (a reply other
+// than a completion, an interrupt, replies read off) the rest of the command goes in lock-step.
 int ahead_seen = 0;
+int ahead_drains = 0;
+bool ahead_stopped = false;
 
-void settle_ahead(bool stopping)
+void start_ahead()
 {
-    if (owed_replies() > 0 && (stopping || send_ahead_count() == ahead_seen)) {
+    ahead_seen = send_ahead_count();
+    ahead_drains = drain_count();
+    ahead_stopped = false;
+}
+
+// `all`: the command stops or was surprised, and every owed reply is read.
+void settle_ahead(bool all, bool surprise)
+{
+    if (surprise) ahead_stopped = true;
+    if (owed_replies() > 0 && (all || send_ahead_count() == ahead_seen)) {
         drain_ahead();
         interrupts::set_count(0);
     }
@@ -58,8 +70,9 @@ void settle_ahead(bool stopping)
 // the command runs on the connection it began on.
 bool may_send_ahead()
 {
-    return client.pipeline && client.multi_active && !client.prompting && !client.proxy_active &&
-           multi_home_connection == 0 && client.conn.is_connected;
+    return client.pipeline && !ahead_stopped && ahead_drains == drain_count() && client.multi_active &&
+           !client.prompting && !client.proxy_active && multi_home_connection == 0 &&
+           client.conn.is_connected;
 }
 
 // The connection the command began on went away: none of the remaining names is for the
@@ -143,7 +156,7 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         for (int i = 1; i < argc && !receive_limit_reached(); i++) {
             word = i;
             receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
-            settle_ahead(i + 1 >= argc || receive_limit_reached());
+            settle_ahead(i + 1 >= argc || receive_limit_reached(), false);
         }
     } catch (const interrupts::interrupt_jump&) {
         restore();
@@ -183,7 +196,7 @@ public:
         multi_home_connection = client.proxy_active;
         lost_reported = false;
         client.multi_active = 1;
-        ahead_seen = send_ahead_count();
+        start_ahead();
     }
     ~multi_frame()
     {
@@ -220,7 +233,8 @@ public:
     // the user may take it up again.
     void after_action(const char* name)
     {
-        settle_ahead(!client.multi_active || home_connection_lost());
+        const bool stopped = !client.multi_active || home_connection_lost();
+        settle_ahead(stopped, stopped || client.reply_code < 200 || client.reply_code >= 300);
         if (home_connection_lost()) {
             client.multi_active = 0;
             return;
@@ -246,11 +260,11 @@ public:
         for (;;) {
             try {
                 loop();
-                settle_ahead(true);
+                settle_ahead(true, true);
                 return;
             } catch (const interrupts::interrupt_jump& j) {
                 if (!owns(j)) throw;
-                settle_ahead(true);
+                settle_ahead(true, true);
                 interrupted();
             }
         }

@@ -23,6 +23,7 @@ std::deque<owed_command> owed;
 int write_only_depth = 0;
 int listener = -1;
 std::string listener_port;
+int drains = 0;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
@@ -102,6 +103,7 @@ void drain_ahead()
     bool transfer_owed = false;
     for (const owed_command& c : owed) transfer_owed = transfer_owed || is_transfer_command(c.text);
     if (transfer_owed) close_listener();
+    drains++;
     interrupts::count_scope counting(true, 0);
     while (!owed.empty() && client.conn.control_socket >= 0 &&
            owed.front().socket == client.conn.control_socket) {
@@ -121,6 +123,8 @@ void drain_ahead()
     owed.clear();
     close_listener();
 }
+
+int drain_count() { return drains; }
 
 void set_ahead_listener(int fd, const std::string& port_text)
 {

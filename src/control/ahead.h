@@ -35,6 +35,9 @@ int owed_replies();
 // may have made the file. Interrupts only count here (three give the server up).
 void drain_ahead();
 
+// Counts the drains: each is a surprise after which a command goes on in lock-step.
+int drain_count();
+
 // The listener made for a PORT written ahead, and that PORT's text.
 void set_ahead_listener(int fd, const std::string& port_text);
 // When `fd` is that listener: hands out the PORT text and forgets the listener.

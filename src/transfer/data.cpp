@@ -167,8 +167,11 @@ int open_data_connection()
     std::string port_text;
     if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
         if (send_command("%s", port_text.c_str()) == 2) return 0;
+        // Refused: the transfer asked for with it is answered first, then this one is set
+        // up in lock-step as any other.
         close_data_socket();
-        return 1;
+        drain_ahead();
+        return active_setup();
     }
     return client.passive ? passive_setup() : active_setup();
 }
