@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config libkrb5-dev libgtest-dev libgmock-dev
+  build-essential cmake pkg-config libkrb5-dev libedit-dev libgtest-dev libgmock-dev
   python3 python3-pytest
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above
@@ -12,6 +12,10 @@ packages=(
   libsodium23 libpam0g libssl3 libcrypt1
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   curl
+  # the manual page check: man --warnings and groff
+  man-db groff-base
+  # TLS tests: certificates made with openssl
+  openssl
 )
 
 # proftpd and pure-ftpd conflict with vsftpd as packages (all are "ftp-server"), so the
@@ -21,6 +25,9 @@ proftpd_dir=/opt/ftp-e2e/proftpd
 proftpd_bin=$proftpd_dir/usr/sbin/proftpd
 pureftpd_dir=/opt/ftp-e2e/pure-ftpd
 pureftpd_bin=$pureftpd_dir/usr/sbin/pure-ftpd
+# proftpd's TLS module comes from proftpd-mod-crypto, unpacked with a matching proftpd-core
+proftpd_tls_module=$proftpd_dir/usr/lib/proftpd/mod_tls.so
+proftpd_unpacked() { [ -x "$proftpd_bin" ] && [ -f "$proftpd_tls_module" ]; }
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,7 +35,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && [ -x "$proftpd_bin" ] && [ -x "$pureftpd_bin" ] && exit 0
+[ ${#missing[@]} -eq 0 ] && proftpd_unpacked && [ -x "$pureftpd_bin" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
@@ -39,25 +46,24 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-# unpack PACKAGE DIR: the files of a Debian package under DIR (replacing what was there).
+# unpack DIR PACKAGE...: the files of Debian packages under DIR (replacing what was there).
 unpack() {
-  local package=$1 dir=$2 work deb
-  echo "install-deps: unpacking $package into $dir"
+  local dir=$1 work deb; shift
+  echo "install-deps: unpacking $* into $dir"
   work=$(mktemp -d)
   chmod 755 "$work"
-  if ! (cd "$work" && $SUDO apt-get download -qq "$package" >"$work/log" 2>&1); then
+  if ! (cd "$work" && $SUDO apt-get download -qq "$@" >"$work/log" 2>&1); then
     cat "$work/log" >&2; rm -rf "$work"; exit 1
   fi
-  deb=$(ls "$work"/"$package"_*.deb)
   $SUDO rm -rf "$dir.new"
   $SUDO mkdir -p "$dir.new"
-  $SUDO dpkg-deb -x "$deb" "$dir.new"
+  for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$dir.new"; done
   $SUDO rm -rf "$dir"
   $SUDO mv "$dir.new" "$dir"
   rm -rf "$work"
 }
-[ -x "$proftpd_bin" ] || unpack proftpd-core "$proftpd_dir"
-[ -x "$pureftpd_bin" ] || unpack pure-ftpd "$pureftpd_dir"
+proftpd_unpacked || unpack "$proftpd_dir" proftpd-core proftpd-mod-crypto
+[ -x "$pureftpd_bin" ] || unpack "$pureftpd_dir" pure-ftpd
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "install-deps: installing ${missing[*]}"
 # Services from these packages must not be started by their install scripts.

@@ -14,8 +14,10 @@
 #include "interpreter/reader.h"
 #include "state/state.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/stats.h"
 
 namespace {
 
@@ -32,6 +34,36 @@ uint16_t lookup_ftp_port()
     fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n",
             program);
     exit(1);
+}
+
+#ifndef FTP_VERSION
+#define FTP_VERSION "unknown"
+#endif
+
+[[noreturn]] void print_usage(const char* program)
+{
+    printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t] [host [port]]\n"
+           "Transfers files to and from a remote host by the File Transfer Protocol.\n"
+           "\n"
+           "  -v         verbose: show every reply and transfer statistics (on at a terminal)\n"
+           "  -d         debugging: show each command sent\n"
+           "  -i         no questions for each file of mget, mput and mdelete\n"
+           "  -n         no automatic login on open (use the user command)\n"
+           "  -g         no expansion of wildcards in local file names\n"
+           "  -f         forward the Kerberos credentials to the server\n"
+           "  -x         protect the data connections (private level) after authentication\n"
+           "  -u         no automatic authentication on open\n"
+           "  -t         packet tracing\n"
+           "  --exit-status  end with status 1 when a command failed (input not a terminal)\n"
+           "  --pipeline     mget and mput send the next file's commands early (see pipeline)\n"
+           "  --no-progress  no progress line during long transfers (--progress: on again)\n"
+           "  -h, --help     show this text and exit\n"
+           "  --version      show the version and exit\n"
+           "\n"
+           "host and port name the server to open at once; without them the program starts at\n"
+           "its ftp> prompt. See ftp(1) for the commands.\n",
+           program);
+    exit(0);
 }
 
 void apply_option(char letter, const char* program)
@@ -61,6 +93,20 @@ int read_options(int argc, char** argv, const char* program)
         if (strcmp(argv[i], "--pipeline") == 0) {
             client.pipeline = 1;
             continue;
+        }
+        // The long words, and -h as a word of its own; letters inside a group stay letters.
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) print_usage(program);
+        if (strcmp(argv[i], "--progress") == 0 || strcmp(argv[i], "--no-progress") == 0) {
+            set_progress_enabled(argv[i][2] == 'p');
+            continue;
+        }
+        if (strcmp(argv[i], "--exit-status") == 0) {
+            exit_status::set_enabled(true);
+            continue;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("ftp %s\n", FTP_VERSION);
+            exit(0);
         }
         for (const char* p = argv[i] + 1; *p; p++) apply_option(*p, program);
     }

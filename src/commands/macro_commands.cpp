@@ -17,17 +17,20 @@ namespace {
 
 constexpr std::size_t macdef_name_limit = 8;
 
-// How many $ commands are running inside each other, and whether the innermost one hit the
-// depth limit, which abandons every macro of the chain.
-int macro_depth = 0;
-bool abandon_macros = false;
+// The running $ commands, owned by this file: how many run inside each other, and whether
+// the innermost one hit the depth limit, which abandons every macro of the chain.
+struct macro_run_state {
+    int depth = 0;
+    bool abandon = false;
+};
+macro_run_state macro_run;
 
-// Keeps macro_depth right on every way out, an interrupt jump included.
+// Keeps the depth right on every way out, an interrupt jump included.
 struct depth_guard {
-    depth_guard() { macro_depth++; }
+    depth_guard() { macro_run.depth++; }
     ~depth_guard()
     {
-        if (--macro_depth == 0) abandon_macros = false;
+        if (--macro_run.depth == 0) macro_run.abandon = false;
     }
 };
 
@@ -54,28 +57,18 @@ void run_macro_line(const std::string& line)
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (client.word_count == 0) return;
-    const command_entry* c = lookup_command(client.word_list[0]);
-    if (c == ambiguous_command) {
-        printf("?Ambiguous command\n");
-        client.reply_code = -1;
-        return;
-    }
-    if (c == nullptr) {
-        printf("?Invalid command\n");
-        client.reply_code = -1;
-        return;
-    }
-    if (c->needs_connection && !client.conn.is_connected) {
-        printf("Not connected.\n");
-        client.reply_code = -1;
+    const command_choice choice = choose_command(client.word_list[0], true);
+    if (choice.check != command_check::found) {
+        fputs(command_refusal(choice.check), stdout);
+        client.reply_code = reply_none;
         return;
     }
     if (client.verbose) printf("%s\n", client.line_buffer.c_str());
-    run_entry(c);
+    run_entry(choice.entry);
 }
 
 // Puts the $ command line back, so that line_buffer and the word list hold it again.
@@ -91,13 +84,13 @@ void define_macro(int argc, const char** argv)
 {
     if (macros.count == macro_limit) {
         printf("Limit of 16 macros have already been defined\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (client.prompting) printf("Enter macro line by line, terminating it with a null line\n");
@@ -109,7 +102,7 @@ void define_macro(int argc, const char** argv)
         int c = console::read_char();
         if (c < 0) {
             printf("macdef:end of file encountered\n");
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (c == '\n') {
@@ -132,7 +125,7 @@ void define_macro(int argc, const char** argv)
     }
     discard_macro_body(after_line_end);
     printf("Macro not defined - 4k buffer exceeded\n");
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 void run_macro(int argc, const char** argv)
@@ -140,19 +133,19 @@ void run_macro(int argc, const char** argv)
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name.\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     int index = find_macro(argv[1]);
     if (index < 0) {
         printf("'%s' macro not found.\n", argv[1]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
-    if (macro_depth >= macro_depth_limit) {
+    if (macro_run.depth >= macro_depth_limit) {
         printf("Macro '%s' not run: macros nested more than %d deep.\n", argv[1], macro_depth_limit);
-        client.reply_code = -1;
-        abandon_macros = true;
+        client.reply_code = reply_none;
+        macro_run.abandon = true;
         return;
     }
     depth_guard depth;
@@ -165,7 +158,7 @@ void run_macro(int argc, const char** argv)
     std::size_t loop_index = 2;
     bool loop_used = false;
     do {
-        for (std::size_t pos = begin; pos < end && !abandon_macros;) {
+        for (std::size_t pos = begin; pos < end && !macro_run.abandon;) {
             const char* text = &macros.text[pos];
             std::string line(text, strnlen(text, end - pos));
             pos += line.size() + 1;
@@ -174,5 +167,5 @@ void run_macro(int argc, const char** argv)
             run_macro_line(expand_macro_line(p, words, loop_index, loop_used, line_limit));
             restore_command_line(saved_line);
         }
-    } while (loop_used && !abandon_macros && ++loop_index < words.size());
+    } while (loop_used && !macro_run.abandon && ++loop_index < words.size());
 }

@@ -250,7 +250,7 @@ void cmd_nmap(int argc, const char** argv)
     }
     if (argc < 3 && !prompt_for_arguments(argc, argv, "mapout")) {
         printf("Usage: %s [mapin mapout]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     client.conn.nmap_on = 1;

@@ -31,47 +31,51 @@ constexpr std::size_t answer_limit = 10239;
 // names): an endless listing would otherwise fill the temporary directory.
 constexpr int64_t name_list_limit = 256LL * 1024 * 1024;
 
-// State of the running multiple-file command.
-std::string multi_command_name;
-std::FILE* remote_list_file = nullptr;
-int remote_word_cursor = 0;          // 0: not started; else the next word to hand out
-std::string remote_name_buffer;
-int multi_home_connection = 0;       // proxy_active when the command started
-
-bool lost_reported = false;          // the command's one message about it was printed
+// State of the running multiple-file command (mget, mput, mdelete, mls, mdir), owned by
+// this file: set up when one starts, read by the name generators while it runs.
+struct multi_command_state {
+    std::string command_name;
+    std::FILE* remote_list_file = nullptr;   // the listing of the remote names
+    int remote_word_cursor = 0;              // 0: not started; else the next word to hand out
+    std::string remote_name_buffer;          // the name handed out last
+    int home_connection = 0;                 // proxy_active when the command started
+    bool lost_reported = false;              // the command's one message about it was printed
+};
+multi_command_state multi;
 
 // Commands written ahead are for the transfer after the one that wrote them. After each
 // transfer, replies owed from before it (a transfer that stopped before its turn came) are
 // read at once, as are all of them when the command stops. After any surprise (a reply other
 // than a completion, an interrupt, replies read off) the rest of the command goes in lock-step.
-int ahead_seen = 0;
-int ahead_drains = 0;
-bool ahead_stopped = false;
+struct send_ahead_state {
+    int seen = 0;              // send_ahead_count() after the last transfer
+    int drains = 0;            // drain_count() when the command started
+    bool stopped = false;      // a surprise: lock-step from now on
+};
+send_ahead_state ahead;
 
 void start_ahead()
 {
-    ahead_seen = send_ahead_count();
-    ahead_drains = drain_count();
-    ahead_stopped = false;
+    ahead = {send_ahead_count(), drain_count(), false};
 }
 
 // `all`: the command stops or was surprised, and every owed reply is read.
 void settle_ahead(bool all, bool surprise)
 {
-    if (surprise) ahead_stopped = true;
-    if (owed_replies() > 0 && (all || send_ahead_count() == ahead_seen)) {
+    if (surprise) ahead.stopped = true;
+    if (owed_replies() > 0 && (all || send_ahead_count() == ahead.seen)) {
         drain_ahead();
         interrupts::set_count(0);
     }
-    ahead_seen = send_ahead_count();
+    ahead.seen = send_ahead_count();
 }
 
 // The next transfer may be written ahead: the mode is on, nothing will be asked first, and
 // the command runs on the connection it began on.
 bool may_send_ahead()
 {
-    return client.pipeline && !ahead_stopped && ahead_drains == drain_count() && client.multi_active &&
-           !client.prompting && !client.proxy_active && multi_home_connection == 0 &&
+    return client.pipeline && !ahead.stopped && ahead.drains == drain_count() && client.multi_active &&
+           !client.prompting && !client.proxy_active && multi.home_connection == 0 &&
            client.conn.is_connected;
 }
 
@@ -80,21 +84,21 @@ bool may_send_ahead()
 // Says so once per command.
 bool home_connection_lost()
 {
-    if (!second_connection_lost(multi_home_connection) && client.conn.is_connected) return false;
-    if (!lost_reported) {
-        lost_reported = true;
+    if (!second_connection_lost(multi.home_connection) && client.conn.is_connected) return false;
+    if (!multi.lost_reported) {
+        multi.lost_reported = true;
         fflush(stdout);
         fprintf(stderr, "%s: connection lost; the remaining names were not tried\n",
-                multi_command_name.c_str());
+                multi.command_name.c_str());
     }
     return true;
 }
 
 void close_remote_list()
 {
-    if (remote_list_file) {
-        std::fclose(remote_list_file);
-        remote_list_file = nullptr;
+    if (multi.remote_list_file) {
+        std::fclose(multi.remote_list_file);
+        multi.remote_list_file = nullptr;
     }
 }
 
@@ -171,13 +175,13 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         rmdir(dir.c_str());
         fflush(stdout);
         fprintf(stderr, "%s: list of remote names longer than %lld MB: stopped, no name used\n",
-                multi_command_name.c_str(), static_cast<long long>(name_list_limit >> 20));
+                multi.command_name.c_str(), static_cast<long long>(name_list_limit >> 20));
         return false;
     }
-    remote_list_file = std::fopen(path.c_str(), "r");
+    multi.remote_list_file = std::fopen(path.c_str(), "r");
     unlink(path.c_str());
     rmdir(dir.c_str());
-    if (!remote_list_file) {
+    if (!multi.remote_list_file) {
         printf("can't find list of remote files, oops\n");
         return false;
     }
@@ -191,17 +195,17 @@ public:
     explicit multi_frame(const char* command_word)
     {
         close_remote_list();
-        remote_word_cursor = 0;
-        multi_command_name = command_word;
-        multi_home_connection = client.proxy_active;
-        lost_reported = false;
+        multi.remote_word_cursor = 0;
+        multi.command_name = command_word;
+        multi.home_connection = client.proxy_active;
+        multi.lost_reported = false;
         client.multi_active = 1;
         start_ahead();
     }
     ~multi_frame()
     {
         close_remote_list();
-        remote_word_cursor = 0;
+        multi.remote_word_cursor = 0;
         client.multi_active = 0;
     }
     multi_frame(const multi_frame&) = delete;
@@ -248,7 +252,7 @@ public:
         printf("\n");
         fflush(stdout);
         if (home_connection_lost()) client.multi_active = 0;
-        if (client.multi_active && client.from_tty && ask_to_continue(multi_command_name.c_str()))
+        if (client.multi_active && client.from_tty && ask_to_continue(multi.command_name.c_str()))
             return;
         client.multi_active = 0;
     }
@@ -345,19 +349,19 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
 {
     if (home_connection_lost()) client.multi_active = 0;
     if (!client.multi_active) {
-        if (!client.glob_local) remote_word_cursor = 0;
+        if (!client.glob_local) multi.remote_word_cursor = 0;
         else close_remote_list();
         return nullptr;
     }
     if (!client.glob_local) {
-        if (remote_word_cursor == 0) remote_word_cursor = 1;
-        if (remote_word_cursor >= argc) {
-            remote_word_cursor = 0;
+        if (multi.remote_word_cursor == 0) multi.remote_word_cursor = 1;
+        if (multi.remote_word_cursor >= argc) {
+            multi.remote_word_cursor = 0;
             return nullptr;
         }
-        return argv[remote_word_cursor++];
+        return argv[multi.remote_word_cursor++];
     }
-    if (!remote_list_file && !fetch_name_list(argc, argv, other_connection)) return nullptr;
+    if (!multi.remote_list_file && !fetch_name_list(argc, argv, other_connection)) return nullptr;
     if (home_connection_lost()) {
         // Lost while the list was fetched: the names are not for the primary.
         client.multi_active = 0;
@@ -365,20 +369,20 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
         return nullptr;
     }
     for (;;) {
-        switch (read_list_line(remote_list_file, remote_name_buffer)) {
+        switch (read_list_line(multi.remote_list_file, multi.remote_name_buffer)) {
         case list_line::end:
             close_remote_list();
             return nullptr;
         case list_line::name:
-            if (remote_name_buffer.empty()) break;   // names no file: the next line may
-            return remote_name_buffer.c_str();
+            if (multi.remote_name_buffer.empty()) break;   // names no file: the next line may
+            return multi.remote_name_buffer.c_str();
         // A name cut to fit, or cut at a NUL, would be some other file's name: skip it.
         case list_line::too_long:
             fprintf(stderr, "%s: listed name longer than %zu characters skipped\n",
-                    multi_command_name.c_str(), listed_name_limit);
+                    multi.command_name.c_str(), listed_name_limit);
             break;
         case list_line::bad_byte:
-            fprintf(stderr, "%s: listed name with a NUL byte skipped\n", multi_command_name.c_str());
+            fprintf(stderr, "%s: listed name with a NUL byte skipped\n", multi.command_name.c_str());
             break;
         }
     }
@@ -391,15 +395,15 @@ namespace {
 bool peek_remote_name(int argc, const char** argv, std::string& name)
 {
     if (!client.glob_local) {
-        if (remote_word_cursor < 1 || remote_word_cursor >= argc) return false;
-        name = argv[remote_word_cursor];
+        if (multi.remote_word_cursor < 1 || multi.remote_word_cursor >= argc) return false;
+        name = argv[multi.remote_word_cursor];
         return !name.empty();
     }
-    if (!remote_list_file) return false;
-    const long at = std::ftell(remote_list_file);
+    if (!multi.remote_list_file) return false;
+    const long at = std::ftell(multi.remote_list_file);
     if (at < 0) return false;
-    const list_line line = read_list_line(remote_list_file, name);
-    if (std::fseek(remote_list_file, at, SEEK_SET) != 0) {
+    const list_line line = read_list_line(multi.remote_list_file, name);
+    if (std::fseek(multi.remote_list_file, at, SEEK_SET) != 0) {
         // The list can no longer be read in order: stop rather than skip or repeat a name.
         client.multi_active = 0;
         return false;
@@ -423,7 +427,7 @@ void cmd_mget(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -464,7 +468,7 @@ void cmd_mput(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "local-files")) {
         printf("usage: %s local-files\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -547,7 +551,7 @@ void cmd_mdelete(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -571,14 +575,14 @@ void cmd_mls(int argc, const char** argv)
     if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) ||
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file")) || argc < 3) {
         printf("usage: %s remote-files local-file\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     std::string local = argv[argc - 1];
     argc--;
     if (local != "-" && local[0] != '|') {
         if (!expand_local_name(local) || !ask_confirmation("output to local-file:", local.c_str())) {
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
     }

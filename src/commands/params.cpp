@@ -18,7 +18,7 @@ void set_type_by_name(const char* name)
         return;
     }
     printf("%s: unknown mode\n", name);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void cmd_type(int argc, const char** argv)
         for (const type_entry* row = type_table; row->name; row++)
             printf("%s%s", row == type_table ? " " : " | ", row->name);
         printf(" ]\n");
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     set_type_by_name(argv[1]);
@@ -48,17 +48,17 @@ void cmd_tenex(int, const char**) { set_type_by_name("tenex"); }
 void cmd_mode(int, const char**)
 {
     printf("We only support %s mode, sorry.\n", transfer_mode_name());
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 void cmd_form(int, const char**)
 {
     printf("We only support %s format, sorry.\n", format_control_name());
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 void cmd_struct(int, const char**)
 {
     printf("We only support %s structure, sorry.\n", file_structure_name());
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }

@@ -7,6 +7,8 @@
 #include "commands/names.h"
 #include "control/auth.h"
 #include "control/command.h"
+#include "platform/exit_status.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 
 namespace {
@@ -35,7 +37,7 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
 {
     if (argc > 2) {
         print_level_usage(argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return nullptr;
     }
     if (argc < 2) {
@@ -49,12 +51,28 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
     const level_entry* level = find_level(argv[1]);
     if (level == nullptr) {
         printf("%s: unknown protection level\n", argv[1]);
-        client.reply_code = -1;
+        printf("Protection levels are:");
+        for (const level_entry* l = level_table; l->name; l++)
+            printf("%s %s", l == level_table ? "" : ",", l->name);
+        printf(".\n");
+        exit_status::note_failure();
+        client.reply_code = reply_none;
         return nullptr;
     }
-    if (client.conn.security_mechanism == nullptr) {
+    const security::mechanism* mechanism = security::in_force(client.conn);
+    if (mechanism == nullptr) {
         // Without a mechanism only the clear level exists, and it is already in force.
-        if (level->level != level_clear) printf("Cannot set protection level to %s\n", argv[1]);
+        if (level->level != level_clear) {
+            printf("Cannot set protection level to %s\n", argv[1]);
+            printf("No security mechanism is in effect: the %s level needs an authenticated "
+                   "connection.\n", level->name);
+            exit_status::note_failure();
+        }
+        return nullptr;
+    }
+    if (!mechanism->supports_level(level->level)) {
+        printf("Cannot set protection level to %s\n", argv[1]);
+        exit_status::note_failure();
         return nullptr;
     }
     return level;
@@ -73,7 +91,12 @@ void cmd_protect(int argc, const char** argv)
     const level_entry* level = level_argument(argc, argv, false);
     if (level == nullptr) return;
     if (level->level != level_clear) set_protection_buffer_size(proposed_buffer_size);
-    if (send_command("PROT %s", level->letter) == 2) client.conn.data_level = level->level;
+    if (send_command("PROT %s", level->letter) == 2) {
+        client.conn.data_level = level->level;
+    } else if (client.conn.is_connected) {
+        printf("The server refused the %s level; files still move at the %s level.\n", level->name,
+               protection_level_name(client.conn.data_level));
+    }
 }
 
 void cmd_cprotect(int argc, const char** argv)

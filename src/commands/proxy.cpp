@@ -14,7 +14,7 @@ void refuse(const char* message)
 {
     fputs(message, stdout);
     fflush(stdout);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 
 // proxy_interrupt: note whether the second connection is still in use for the host tags,
@@ -32,18 +32,19 @@ void cmd_proxy(int argc, const char** argv)
 {
     if (argc < 2 && (!prompt_for_arguments(argc, argv, "command") || argc < 2)) {
         printf("usage: %s command\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
-    const command_entry* entry = lookup_command(argv[1]);
-    if (entry == ambiguous_command) return refuse("?Ambiguous command\n");
-    if (!entry) return refuse("?Invalid command\n");
+    // The connection that matters is the second one, looked at once it is live.
+    const command_choice choice = choose_command(argv[1], false);
+    if (choice.check != command_check::found) return refuse(command_refusal(choice.check));
+    const command_entry* entry = choice.entry;
     if (!entry->under_proxy) return refuse("?Invalid proxy command\n");
 
     interrupts::jump_scope scope;
     try {
         switch_connection(1);
-        if (entry->needs_connection && !client.conn.is_connected) {
+        if (lacks_connection(entry)) {
             switch_connection(0);
             return refuse("Not connected\n");
         }
@@ -55,6 +56,6 @@ void cmd_proxy(int argc, const char** argv)
         // Whatever leaves the command, the primary connection is live again at the prompt.
         proxy_interrupt();
         if (!scope.owns(j)) throw;
-        client.reply_code = -1;
+        client.reply_code = reply_none;
     }
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::size_t command_line_limit = 10239;
 
 // Gets word `index` (1 or 2) from the user when it is missing. False when none came.
 bool need_word(int& argc, const char**& argv, int index, const char* label)
@@ -35,7 +34,7 @@ void refuse_usage(const char* format, const char* word) __attribute__((format(pr
 void refuse_usage(const char* format, const char* word)
 {
     printf(format, word);
-    client.reply_code = -1;
+    client.reply_code = reply_none;
 }
 #pragma GCC diagnostic pop
 
@@ -59,7 +58,7 @@ int send_quoted_line(const char* prefix, int argc, const char** argv)
         if (i > 1) line += ' ';
         line += argv[i];
     }
-    if (line.size() > command_line_limit) line.resize(command_line_limit);
+    if (line.size() > control_line_limit) line.resize(control_line_limit);
     int result = send_command("%s", line.c_str());
     while (result == 1) result = read_reply(false);
     return result;
@@ -189,11 +188,11 @@ void cmd_ls(int argc, const char** argv)
     std::string local = argc > 2 ? argv[2] : "-";
     const char* verb = argv[0][0] == 'n' ? "NLST" : "LIST";
     if (local != "-" && !expand_local_name(local)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (local != "-" && local[0] != '|' && !ask_confirmation("output to local-file:", local.c_str())) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     receive_file(verb, local.c_str(), remote, "w", false);
@@ -204,12 +203,12 @@ void cmd_lcd(int argc, const char** argv)
     if (argc > 2) return refuse_usage("usage: %s local-directory\n", argv[0]);
     std::string dir = argc < 2 ? client.home_dir : argv[1];
     if (!expand_local_name(dir)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (chdir(dir.c_str()) < 0) {
         report_local_error(dir.c_str());
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     // The system's own length limit, not a fixed buffer: a deep directory is still reported.

@@ -16,6 +16,7 @@
 #include "control/reply.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
+#include "platform/exit_status.h"
 #include "platform/system.h"
 #include "state/state.h"
 
@@ -47,13 +48,13 @@ void cmd_open(int argc, const char** argv)
 {
     if (client.conn.is_connected) {
         printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     // The words live in the shared line, which the "init" macro reuses.
@@ -64,7 +65,7 @@ void cmd_open(int argc, const char** argv)
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         port = htons(number);
@@ -82,7 +83,12 @@ void cmd_open(int argc, const char** argv)
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
     if (client.auth_on_open) {
-        const bool authenticated = gssapi_authenticate() != 0;
+        bool authenticated;
+        {
+            // Every plain server refuses AUTH: that is no failure of the user's.
+            exit_status::uncounted own_exchange;
+            authenticated = gssapi_authenticate() != 0;
+        }
         if (second_connection_lost(on_proxy)) return;
         if (!authenticated && client.encrypt_data) {
             // An encrypted session was asked for: a password must not go out in the clear.
@@ -90,7 +96,7 @@ void cmd_open(int argc, const char** argv)
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
                             "(-x asks for an encrypted session); connection closed\n");
             if (client.conn.is_connected) cmd_close(0, nullptr);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (authenticated && client.encrypt_data) {
@@ -138,8 +144,7 @@ void cmd_quit(int argc, const char** argv)
     if (client.conn.is_connected) cmd_close(argc, argv);
     switch_connection(1);
     if (client.conn.is_connected) cmd_close(argc, argv);
-    fflush(stdout);
-    exit(0);
+    exit_status::finish();
 }
 
 void cmd_system(int, const char**)
@@ -153,7 +158,7 @@ void cmd_user(int argc, const char** argv)
     if (argc == 1) prompt_for_arguments(argc, argv, "username");
     if (argc < 2 || argc > 4) {
         printf("usage: %s username [password] [account]\n", argv[0]);
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     const std::string name = argv[1];
@@ -179,6 +184,7 @@ void cmd_user(int argc, const char** argv)
             fflush(stdout);
             if (!read_answer(account)) {
                 printf("\nLogin failed.\n");
+                exit_status::note_failure();
                 return;
             }
         }
@@ -187,9 +193,13 @@ void cmd_user(int argc, const char** argv)
     }
     if (reply_class != 2) {
         printf("Login failed.\n");
+        exit_status::note_failure();
         return;
     }
     if (!account_sent && has_account) send_command("ACCT %s", account_word.c_str());
+    // A server that refused SYST before the login is asked again, so that a UNIX server's
+    // files still move in binary by default.
+    if (client.conn.is_connected && !client.conn.system_type_known) check_system_type();
 }
 
 void cmd_account(int argc, const char** argv)
@@ -214,7 +224,7 @@ void drain_replies(int, const char**)
         int r = wait_readable(&control, 1, &ready, 0);
         if (r < 0) {
             report_error("reset");
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             lost_connection();
             return;
         }

@@ -94,70 +94,89 @@ bool local_is_newer(const get_names& names, bool& stop)
     return false;
 }
 
+// The remote and local names from the words, asking for the missing ones. `derived` tells
+// that the local name was taken from the remote one. False after the usage message.
+bool take_get_names(int argc, const char** argv, get_names& names, bool& derived)
+{
+    derived = false;
+    if (argc == 2) {
+        names.remote = names.local = argv[1];
+        derived = true;
+        return true;
+    }
+    if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-file")) ||
+        (argc < 3 && !prompt_for_arguments(argc, argv, "local-file"))) {
+        printf("usage: %s remote-file [ local-file ]\n", argv[0]);
+        return false;
+    }
+    names.remote = argv[1];
+    names.local = argv[2];
+    return true;
+}
+
+// Applies case mapping, ntrans and nmap to a local name derived from the remote one; sets
+// `changed` when one of them altered it. False after reporting a name too long to lower.
+bool map_derived_local_name(get_names& names, bool& changed)
+{
+    if (client.conn.map_case && !has_lowercase(names.remote)) {
+        // The lower-case copy is held to the length of a local name field: a longer name is
+        // refused rather than cut into another file's name.
+        if (names.local.size() > case_copy_limit) {
+            errno = ENAMETOOLONG;
+            report_local_error(names.local.c_str());
+            return false;
+        }
+        // The test is on the remote name; the local name (which an expansion may have
+        // replaced) is lowered whatever it holds.
+        for (char& c : names.local)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        changed = true;
+    }
+    if (client.conn.ntrans_on) {
+        names.local = translate_name(names.local);
+        changed = true;
+    }
+    if (client.conn.nmap_on) {
+        bool replaced = false;
+        names.local = map_local_name(names.local, &replaced);
+        changed = changed || replaced;
+    }
+    return true;
+}
+
+// reget: the restart point is the size of the local file, counted as on the wire. False
+// after reporting an unreadable local file.
+bool restart_from_local_size(const get_names& names)
+{
+    struct stat st;
+    if (stat(names.local.c_str(), &st) < 0) {
+        report_local_error(names.local.c_str());
+        return false;
+    }
+    client.restart_offset = st.st_size;
+    // In ascii every local line end stands for two bytes on the wire, and the restart point
+    // is a wire offset: the plain size would restart too early and repeat data.
+    if (client.conn.transfer_type == type_ascii && !add_line_ends(names.local, client.restart_offset)) {
+        report_local_error(names.local.c_str());
+        client.restart_offset = 0;
+        return false;
+    }
+    return true;
+}
+
 // get, recv, reget and newer. Returns 1 only when the newer test found the local file newer.
 int get_one_file(int argc, const char** argv, get_test test, const char* mode, get_names& names)
 {
     bool derived = false;
-    if (argc == 2) {
-        names.remote = names.local = argv[1];
-        derived = true;
-    } else {
-        if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-file")) ||
-            (argc < 3 && !prompt_for_arguments(argc, argv, "local-file"))) {
-            printf("usage: %s remote-file [ local-file ]\n", argv[0]);
-            client.reply_code = -1;
-            return 0;
-        }
-        names.remote = argv[1];
-        names.local = argv[2];
-    }
-
     bool changed = false;
-    if (!expand_local_name(names.local, &changed)) {
-        client.reply_code = -1;
+    if (!take_get_names(argc, argv, names, derived) || !expand_local_name(names.local, &changed) ||
+        (derived && !map_derived_local_name(names, changed))) {
+        client.reply_code = reply_none;
         return 0;
-    }
-    if (derived) {
-        if (client.conn.map_case && !has_lowercase(names.remote)) {
-            // The lower-case copy is held to the length of a local name field: a longer
-            // name is refused rather than cut into another file's name.
-            if (names.local.size() > case_copy_limit) {
-                errno = ENAMETOOLONG;
-                report_local_error(names.local.c_str());
-                client.reply_code = -1;
-                return 0;
-            }
-            // The test is on the remote name; the local name (which an expansion may have
-            // replaced) is lowered whatever it holds.
-            for (char& c : names.local)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            changed = true;
-        }
-        if (client.conn.ntrans_on) {
-            names.local = translate_name(names.local);
-            changed = true;
-        }
-        if (client.conn.nmap_on) {
-            bool replaced = false;
-            names.local = map_local_name(names.local, &replaced);
-            changed = changed || replaced;
-        }
     }
 
     if (test == get_test::restart_from_local_size) {
-        struct stat st;
-        if (stat(names.local.c_str(), &st) < 0) {
-            report_local_error(names.local.c_str());
-            return 0;
-        }
-        client.restart_offset = st.st_size;
-        // In ascii every local line end stands for two bytes on the wire, and the restart
-        // point is a wire offset: the plain size would restart too early and repeat data.
-        if (client.conn.transfer_type == type_ascii && !add_line_ends(names.local, client.restart_offset)) {
-            report_local_error(names.local.c_str());
-            client.restart_offset = 0;
-            return 0;
-        }
+        if (!restart_from_local_size(names)) return 0;
     } else if (test == get_test::newer) {
         bool stop = false;
         if (local_is_newer(names, stop)) return 1;
@@ -220,7 +239,7 @@ void cmd_put(int argc, const char** argv)
         if ((argc < 2 && !prompt_for_arguments(argc, argv, "local-file")) ||
             (argc < 3 && !prompt_for_arguments(argc, argv, "remote-file"))) {
             printf("usage: %s local-file remote-file\n", argv[0]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         local = argv[1];
@@ -228,7 +247,7 @@ void cmd_put(int argc, const char** argv)
     }
     bool changed = false;
     if (!expand_local_name(local, &changed)) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return;
     }
     if (changed && derived) remote = local;

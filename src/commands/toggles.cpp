@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "commands/handlers.h"
 #include "commands/names.h"
 #include "control/connection.h"
 #include "interpreter/macros.h"
 #include "state/state.h"
+#include "transfer/stats.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ void cmd_debug(int argc, const char** argv)
         value = static_cast<int>(v);
         if (value < 0) {
             printf("%s: bad debugging value.\n", argv[1]);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
     }
@@ -114,6 +117,8 @@ void cmd_status(int, const char**)
     printf("Verbose: %s; Bell: %s; Prompting: %s; Globbing: %s\n", on_off_text(client.verbose),
            on_off_text(client.bell), on_off_text(client.prompting), on_off_text(client.glob_local));
     printf("Pipeline: %s\n", on_off_text(client.pipeline));
+    // The progress line exists only at a terminal, and so does its line here.
+    if (isatty(1)) printf("Progress: %s\n", on_off_text(progress_enabled() ? 1 : 0));
     if (macros.count > 0) {
         printf("Macros:\n");
         for (int i = 0; i < macros.count; i++)

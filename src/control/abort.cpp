@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include "control/command.h"
 #include "control/connection.h"
 #include "control/reply.h"
@@ -43,7 +45,7 @@ bool discard_data(int data_socket, int control)
 
 void give_up_server()
 {
-    if (client.third_party_aborted) client.reply_code = -1;
+    if (client.third_party_aborted) client.reply_code = reply_none;
     lost_connection();
 }
 
@@ -51,6 +53,7 @@ void give_up_server()
 
 int wait_readable(const int* sockets, int n, bool* ready, int seconds)
 {
+    assert(sockets != nullptr && ready != nullptr && n > 0);
     return platform::wait_readable_set(sockets, n, ready, seconds * 1000);
 }
 

@@ -1,5 +1,6 @@
-// The RFC 2228 exchanges that need commands: AUTH GSSAPI with its ADAT token exchange, and
-// the negotiation of the protection buffer size (PBSZ).
+// The RFC 2228 exchanges that need commands: authentication by a mechanism (which runs its
+// own AUTH exchange through the channel given here), and the negotiation of the protection
+// buffer size (PBSZ).
 #include "control/auth.h"
 
 #include <cerrno>
@@ -7,205 +8,74 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "control/command.h"
 #include "control/reply.h"
 #include "platform/system.h"
+#include "state/scoped.h"
 #include "state/state.h"
-#include "security/base64.h"
-#include "security/gss.h"
+#include "security/gssapi/mechanism.h"
+#include "security/mechanism.h"
 #include "security/stream.h"
 
 namespace {
 
-// Work areas of the exchange: the target name, and the base64 text of a token (reused for
-// the decoded token that comes back).
-constexpr std::size_t work_area_size = 10240;
-// The ADAT command must fit the command buffer of 10240 bytes with its NUL.
-constexpr std::size_t command_room = 10239;
-
-struct mechanism_trial {
-    bool kerberos_v5;   // else GSS_C_NO_OID: the library's default
-    const char* service;
-};
-const mechanism_trial mechanism_trials[] = {
-    {true, "ftp"},
-    {true, "host"},
-    {false, "host"},
-};
-constexpr int trial_count = sizeof mechanism_trials / sizeof mechanism_trials[0];
-
-// Puts verbose back and clears the reply search on every way out, an interrupt included.
-class exchange_settings {
+// The control connection as an authentication exchange sees it: commands on the live
+// connection, and the settings the exchange changes, put back on every way out (an
+// interrupt included).
+class exchange_channel final : public security::control_channel {
 public:
-    exchange_settings() : verbose_(client.verbose) {}
-    ~exchange_settings()
+    exchange_channel() : verbose_(client.verbose) {}
+    ~exchange_channel() override { client.reply_search_key = nullptr; }
+    exchange_channel(const exchange_channel&) = delete;
+    exchange_channel& operator=(const exchange_channel&) = delete;
+
+    int command(const char* text) override { return send_command("%s", text); }
+    void show_replies(int verbose) override { client.verbose = verbose; }
+    void search_replies(const char* key) override { client.reply_search_key = key; }
+    bool found_value(std::string& value, bool& cut) override
     {
-        client.verbose = verbose_;
-        client.reply_search_key = nullptr;
+        if (client.reply_search_key == nullptr) return false;
+        value = client.reply_search_key;
+        cut = reply_capture_was_cut();
+        return true;
     }
-    exchange_settings(const exchange_settings&) = delete;
-    exchange_settings& operator=(const exchange_settings&) = delete;
-private:
-    int verbose_;
-};
-
-// Channel bindings of both IPv4 ends of the control connection, no application data.
-struct channel_bindings {
-    gss_channel_bindings_struct cb{};
-    in_addr local{};
-    in_addr peer{};
-    channel_bindings()
+    void notice(const std::string& text) override
     {
-        local = client.conn.local_control_address.sin_addr;
-        peer = client.conn.peer_control_address.sin_addr;
-        cb.initiator_addrtype = GSS_C_AF_INET;
-        cb.initiator_address = {sizeof local, &local};
-        cb.acceptor_addrtype = GSS_C_AF_INET;
-        cb.acceptor_address = {sizeof peer, &peer};
-        cb.application_data = {0, nullptr};
-    }
-};
-
-void print_error(const char* text)
-{
-    fflush(stdout);
-    fputs(text, stderr);
-}
-
-// How one trial ended.
-enum class trial_end {
-    next_row,   // go on with the next row
-    stop,       // no further rows: the last status decides
-};
-
-// One row of the trials: name, context steps and ADAT exchanges. `status` is the last
-// status of gss_init_sec_context.
-trial_end run_trial(int row, channel_bindings& bindings, gss_status& status)
-{
-    const mechanism_trial& trial = mechanism_trials[row];
-    const bool last_row = row == trial_count - 1;
-    char target[work_area_size];
-    snprintf(target, sizeof target, "%s@%s", trial.service, client.conn.host_name.c_str());
-    if (client.debug) {
+        fputs(text.c_str(), stdout);
         fflush(stdout);
-        fprintf(stderr, "Trying to authenticate to <%s>\n", target);
     }
-    gss_name_t name = GSS_C_NO_NAME;
-    gss_status s = import_service_name(target, name);
-    if (!s.ok()) {
-        report_gss_error(s.major, s.minor, "parsing name");
-        fprintf(stderr, "name parsed <%s>\n", target);
-        status = s;
-        return trial_end::next_row;
+    void error(const std::string& text) override
+    {
+        fflush(stdout);
+        fputs(text.c_str(), stderr);
     }
+    const connection_state& connection() const override { return client.conn; }
 
-    if (security_context != GSS_C_NO_CONTEXT) {
-        // A new exchange replaces the one context of the program.
-        OM_uint32 minor = 0;
-        gss_delete_sec_context(&minor, &security_context, GSS_C_NO_BUFFER);
-    }
-    security_context = GSS_C_NO_CONTEXT;
-    std::vector<unsigned char> received(work_area_size);
-    gss_buffer_desc input{0, nullptr};
-    const gss_buffer_desc* input_token = GSS_C_NO_BUFFER;
-    const OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | (client.forward_credentials ? GSS_C_DELEG_FLAG : 0);
-    gss_output output;
-    trial_end end = trial_end::stop;
-    for (;;) {
-        if (client.debug) {
-            fflush(stdout);
-            fprintf(stderr, "calling gss_init_sec_context\n");
-        }
-        status = init_context_step(name, trial.kerberos_v5 ? kerberos_v5_mechanism() : GSS_C_NO_OID, flags,
-                                   &bindings.cb, input_token, output);
-        if (status.major != GSS_S_COMPLETE && status.major != GSS_S_CONTINUE_NEEDED) {
-            if (last_row) report_gss_error(status.major, status.minor, "initializing context");
-            end = trial_end::next_row;
-            break;
-        }
-        if (output.size() != 0) {
-            client.reply_search_key = "ADAT=";
-            client.verbose = last_row ? 0 : -1;
-            if (base64_encoded_size(output.size()) + 5 > command_room) {
-                fflush(stdout);
-                fprintf(stderr, "GSSAPI token of %zu bytes is too long to send in ADAT\n", output.size());
-                status.major = GSS_S_FAILURE;
-                break;
-            }
-            char encoded[work_area_size];
-            std::size_t length = output.size();
-            int code = base64_encode(output.data(), encoded, length);
-            if (code != 0) {
-                fflush(stdout);
-                fprintf(stderr, "Base 64 encoding failed: %s\n", base64_error_text(code));
-                break;
-            }
-            if (send_command("ADAT %s", encoded) != 2) {
-                if (last_row) print_error("GSSAPI ADAT failed\n");
-                if (send_command("AUTH %s", "GSSAPI") != 3) print_error("GSSAPI ADAT failed, AUTH restart failed\n");
-                // A failed ADAT is a failed row, whatever the context call said.
-                status.major = GSS_S_FAILURE;
-                end = trial_end::next_row;
-                break;
-            }
-            if (client.reply_search_key == nullptr) {
-                print_error("No authentication data received from server\n");
-                if (status.major == GSS_S_COMPLETE)
-                    print_error("...but no more was needed\n");
-                else
-                    report_gss_error(status.major, status.minor, "no reply, huh?");
-                break;
-            }
-            const std::string value = client.reply_search_key;
-            if (reply_capture_was_cut() || value.size() >= work_area_size) {
-                print_error("Base 64 decoding failed: authentication data too long\n");
-                status.major = GSS_S_FAILURE;
-                break;
-            }
-            std::size_t decoded = 0;
-            code = base64_decode(value.c_str(), received.data(), decoded);
-            if (code != 0) {
-                fflush(stdout);
-                fprintf(stderr, "Base 64 decoding failed: %s\n", base64_error_text(code));
-                break;
-            }
-            input = {decoded, received.data()};
-            input_token = &input;
-        }
-        if (status.major != GSS_S_CONTINUE_NEEDED) break;   // complete
-    }
-    release_name(name);
-    return end;
-}
+private:
+    scoped_value<int> verbose_;
+};
 
 }  // namespace
+
+bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechanism)
+{
+    if (client.conn.security_mechanism != nullptr) return true;
+    bool authenticated = false;
+    {
+        exchange_channel channel;
+        authenticated = mechanism->authenticate(channel);
+    }
+    if (!authenticated) return false;
+    client.conn.security = mechanism;
+    client.conn.security_mechanism = mechanism->name();
+    return true;
+}
 
 int gssapi_authenticate()
 {
     if (client.conn.security_mechanism != nullptr) return 1;
-    if (send_command("AUTH %s", "GSSAPI") != 3) return 0;
-
-    exchange_settings settings;
-    channel_bindings bindings;
-    if (client.verbose) {
-        printf("GSSAPI accepted as authentication type\n");
-        fflush(stdout);
-    }
-    gss_status status;
-    status.major = GSS_S_FAILURE;
-    for (int row = 0; row < trial_count; row++) {
-        if (run_trial(row, bindings, status) == trial_end::stop) break;
-    }
-    if (status.major != GSS_S_COMPLETE) {
-        print_error("GSSAPI authentication failed\n");
-        return 0;
-    }
-    printf("GSSAPI authentication succeeded\n");
-    fflush(stdout);
-    client.conn.security_mechanism = "GSSAPI";
-    return 1;
+    return authenticate_connection(std::make_shared<security::gssapi_mechanism>()) ? 1 : 0;
 }
 
 void set_protection_buffer_size(uint32_t size)

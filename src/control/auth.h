@@ -2,6 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "security/mechanism.h"
+
+// Runs the authentication of `mechanism` on the live connection. On success the connection
+// owns the instance and names it in security_mechanism; true also when a mechanism is
+// already in force.
+bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechanism);
 
 // AUTH GSSAPI and the ADAT exchange on the live connection. Returns nonzero on success and
 // then sets security_mechanism.

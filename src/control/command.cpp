@@ -6,17 +6,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include <strings.h>
+
 #include "control/ahead.h"
 #include "control/reply.h"
+#include "interpreter/remote_names.h"
 #include "control/secure.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
 
 namespace {
 
-constexpr std::size_t command_buffer_size = 10240;
+constexpr std::size_t command_buffer_size = control_line_limit + 1;
 
 // The debug trace of a command; a password never appears in it.
 void echo_command(const char* text)
@@ -27,6 +31,19 @@ void echo_command(const char* text)
     else printf("%s", text);
     printf("\n");
     fflush(stdout);
+}
+
+// Commands after which the remote working directory, or what is in it, may be different: the
+// names kept for completion are dropped. Whoever sends them (a command, quote, a macro).
+bool may_change_remote_names(const char* text)
+{
+    static const char* const verbs[] = {"CWD", "CDUP", "XCWD", "XCUP", "STOR", "STOU", "APPE",
+                                        "DELE", "RNTO", "MKD", "XMKD", "RMD", "XRMD", "SITE",
+                                        "USER", "PASS", "ACCT", "REIN", "SMNT"};
+    std::size_t n = strcspn(text, " ");
+    for (const char* v : verbs)
+        if (strlen(v) == n && strncasecmp(text, v, n) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -46,19 +63,20 @@ int send_command(const char* format, ...)
     if (client.debug && !written) echo_command(text);
     if (client.conn.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.
-        fflush(stdout);
-        fprintf(stderr, "No control connection for command\n");
-        client.reply_code = -1;
+        report_message("No control connection for command\n");
+        client.reply_code = reply_none;
         return 0;
     }
     // A line end inside the text would put a second command on the connection, out of
     // reach of the reply reading that belongs to this one.
     if (strpbrk(text, "\r\n") != nullptr) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: command not sent: it contains a line break\n");
-        client.reply_code = -1;
+        report_message("ftp: command not sent: it contains a line break\n");
+        exit_status::note_failure();
+        client.reply_code = reply_none;
         return 0;
     }
+
+    if (may_change_remote_names(text)) remote_names::invalidate();
 
     if (writing_ahead_now()) {
         if (!write_ahead(text)) return 0;
@@ -72,12 +90,15 @@ int send_command(const char* format, ...)
         if (!written && !secure_command(text)) return 0;
         written = false;
         client.conn.reply_pending = 1;
-        reply_class = read_reply(strcmp(text, "QUIT") == 0);
+        {
+            // Noted below, once the retry under MIC has had its chance.
+            exit_status::uncounted later;
+            reply_class = read_reply(strcmp(text, "QUIT") == 0);
+        }
         // A server that does not take ENC gets the same command once more under MIC.
         if (client.reply_code == 533 && client.conn.control_level == level_private &&
-            client.conn.security_mechanism != nullptr) {
-            fflush(stdout);
-            fprintf(stderr, "ENC command not supported at server; retrying under MIC...\n");
+            line_protection() != nullptr) {
+            report_message("ENC command not supported at server; retrying under MIC...\n");
             client.conn.control_level = level_safe;
             // The commands written ahead under ENC are refused too: their replies go first.
             drain_ahead();
@@ -85,6 +106,7 @@ int send_command(const char* format, ...)
         }
         break;
     }
+    if (reply_class >= 4) exit_status::note_failure();
     scope.finish();
     return reply_class;
 }

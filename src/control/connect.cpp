@@ -17,6 +17,7 @@
 #include "control/reply.h"
 #include "state/scoped.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/net.h"
 #include "platform/system.h"
 
@@ -139,10 +140,15 @@ void show_system_type(bool loud)
 
 void check_system_type()
 {
+    // The check is the program's own: a refusal is no failure of the user's commands.
+    exit_status::uncounted own_check;
     scoped_value<int> quiet(client.verbose);
     const int saved_verbose = quiet.saved();
     if (client.debug == 0) client.verbose = -1;
-    if (send_command("SYST") == 2 && saved_verbose != 0) show_system_type(true);
+    const int reply_class = send_command("SYST");
+    // Some servers answer SYST only after a login; the login commands ask again then.
+    client.conn.system_type_known = reply_class == 2 ? 1 : 0;
+    if (reply_class == 2 && saved_verbose != 0) show_system_type(true);
     int& unix_flag = client.proxy_active ? client.unix_server_second : client.unix_server_primary;
     if (client.reply_text.compare(0, 17, "215 UNIX Type: L8") == 0) {
         unix_flag = 1;
@@ -171,6 +177,15 @@ void drop_live_connection()
     client.conn.control_level = level_clear;
 }
 
+// Reports a failed system call of the connect (errno) and marks the attempt as made without
+// a reply; the value connect_control returns then.
+const char* connect_failed(const char* label)
+{
+    report_error(label);
+    client.reply_code = reply_none;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* connect_control(const char* host, uint16_t port)
@@ -178,20 +193,18 @@ const char* connect_control(const char* host, uint16_t port)
     client.conn.peer_control_address = sockaddr_in{};
     resolved_host target;
     if (!resolve(host, target)) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: %s: ", host);
+        report_message("ftp: %s: ", host);
         fflush(stderr);
         printf("unknown host\n");
-        client.reply_code = -1;
+        exit_status::note_failure();
+        client.reply_code = reply_none;
         return nullptr;
     }
     assign_limited(client.conn.host_name, target.official_name, host_name_limit);
 
     socket_guard sock(new_control_socket());
     if (sock.get() < 0) {
-        report_error("ftp: socket");
-        client.reply_code = -1;
-        return nullptr;
+        return connect_failed("ftp: socket");
     }
     sockaddr_in& peer = client.conn.peer_control_address;
     peer.sin_family = AF_INET;
@@ -208,21 +221,15 @@ const char* connect_control(const char* host, uint16_t port)
             fflush(stdout);
             sock.reset(new_control_socket());
             if (sock.get() < 0) {
-                report_error("ftp: socket");
-                client.reply_code = -1;
-                return nullptr;
+                return connect_failed("ftp: socket");
             }
             continue;
         }
-        report_error("ftp: connect");
-        client.reply_code = -1;
-        return nullptr;
+        return connect_failed("ftp: connect");
     }
     socklen_t len = sizeof client.conn.local_control_address;
     if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&client.conn.local_control_address), &len) < 0) {
-        report_error("ftp: getsockname");
-        client.reply_code = -1;
-        return nullptr;
+        return connect_failed("ftp: getsockname");
     }
     client.conn.control_socket = sock.release();
     if (client.verbose != 0) {
@@ -232,7 +239,7 @@ const char* connect_control(const char* host, uint16_t port)
 
     greeting_guard guard(client.conn.control_socket, client.proxy_active);
     if (read_reply(false) > 2) {
-        client.reply_code = -1;
+        client.reply_code = reply_none;
         return nullptr;  // the guard closes the socket
     }
     guard.dismiss();

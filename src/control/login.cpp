@@ -12,14 +12,17 @@
 #include "state/state.h"
 #include "local/netrc.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
+#include "platform/system.h"
 
 namespace {
 
 constexpr std::size_t answer_limit = 78;     // a name or an echoed account answer
 constexpr std::size_t password_limit = 50;
 
-// The answer of prompt_password, shared by all its calls.
+// The answer of prompt_password, shared by all its calls and owned by it: the text it hands
+// out stays valid until the next call.
 std::string password_answer;
 
 }  // namespace
@@ -63,6 +66,13 @@ bool ask_login_name(const char* host, std::string& user)
     return true;
 }
 
+bool login_failed()
+{
+    report_message("Login failed.\n");
+    exit_status::note_failure();
+    return false;
+}
+
 }  // namespace
 
 // Reads a password or an account without echo; an interrupt here ends the program.
@@ -73,25 +83,23 @@ const char* prompt_password(const char* prompt)
     return password_answer.c_str();
 }
 
-int perform_login(const char* host)
+bool perform_login(const char* host)
 {
     const int on_proxy = client.proxy_active;
     netrc_values netrc;
-    if (read_netrc(host, netrc) < 0) {
-        client.reply_code = -1;
-        return 0;
+    if (!read_netrc(host, netrc)) {
+        exit_status::note_failure();
+        client.reply_code = reply_none;
+        return false;
     }
     std::string user = netrc.login;
-    if (!ask_login_name(host, user)) {
-        fflush(stdout);
-        fprintf(stderr, "Login failed.\n");
-        return 0;
-    }
+    if (!ask_login_name(host, user)) return login_failed();
     int reply_class = send_command("USER %s", user.c_str());
     if (reply_class == 2) {
         // Accepted without a password: a quiet PWD tells whether the login is complete.
         int probe;
         {
+            exit_status::uncounted own_probe;
             scoped_value<int> quiet(client.verbose, 0);
             probe = send_command("PWD");
         }
@@ -113,12 +121,8 @@ int perform_login(const char* host)
         reply_class = send_command("ACCT %s", account.c_str());
         account_sent = true;
     }
-    if (reply_class != 2) {
-        fflush(stdout);
-        fprintf(stderr, "Login failed.\n");
-        return 0;
-    }
+    if (reply_class != 2) return login_failed();
     if (!account_sent && !netrc.account.empty()) send_command("ACCT %s", netrc.account.c_str());
-    return 1;
+    return true;
 }
 

@@ -11,8 +11,10 @@
 #include "control/connection.h"
 #include "control/secure.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -23,13 +25,24 @@ constexpr int telnet_do = 253;
 constexpr int telnet_dont = 254;
 
 // Limits of the copies a reply leaves behind (characters).
-constexpr std::size_t capture_limit = 10239;
-constexpr std::size_t encoded_limit = 10239;
+constexpr std::size_t capture_limit = control_line_limit;
+constexpr std::size_t encoded_limit = control_line_limit;
 
-// The text of the reply being read, collected while a reply search key is set (at most
-// capture_limit characters; capture_cut tells that more came). reply_search_key points into it.
-std::string capture;
-bool capture_cut = false;
+// The reply reader's own state: the text of the reply being read, collected while a reply
+// search key is set (at most capture_limit characters; `cut` tells that more came).
+// client.reply_search_key points into `text` once a reply is read. Owned by read_reply.
+struct reply_capture {
+    std::string text;
+    bool cut = false;
+};
+reply_capture capture;
+
+// Ends a reply line that was shown on standard output.
+void end_shown_line()
+{
+    putchar('\n');
+    fflush(stdout);
+}
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -161,10 +174,10 @@ struct reply_reader {
             collect(c);
         } else {
             if (client.reply_search_key != nullptr) {
-                if (capture.size() < capture_limit)
-                    capture.push_back(static_cast<char>(c));
+                if (capture.text.size() < capture_limit)
+                    capture.text.push_back(static_cast<char>(c));
                 else
-                    capture_cut = true;
+                    capture.cut = true;
             }
             show(c);
         }
@@ -213,10 +226,7 @@ struct reply_reader {
         int code = client.reply_code;
         if (encoded.empty()) {
             // Nothing to unseal: the line ends as a plain one does.
-            if (line_end_shown()) {
-                putchar('\n');
-                fflush(stdout);
-            }
+            if (line_end_shown()) end_shown_line();
             return false;
         }
         if (encoded_cut) {
@@ -239,15 +249,15 @@ struct reply_reader {
     void search_capture(const std::string& key)
     {
         if (client.reply_search_key == nullptr) return;
-        std::size_t at = capture.find(key);
+        std::size_t at = capture.text.find(key);
         if (at == std::string::npos) {
             client.reply_search_key = nullptr;
             return;
         }
         std::size_t value = at + key.size();
-        std::size_t end = capture.find_first_of(" \r", value);
-        if (end != std::string::npos) capture.erase(end);
-        client.reply_search_key = capture.c_str() + value;
+        std::size_t end = capture.text.find_first_of(" \r", value);
+        if (end != std::string::npos) capture.text.erase(end);
+        client.reply_search_key = capture.text.c_str() + value;
     }
 };
 
@@ -255,14 +265,15 @@ enum class line_outcome { next_line, complete, restart, end_of_file };
 
 }  // namespace
 
-bool reply_capture_was_cut() { return capture_cut; }
+bool reply_capture_was_cut() { return capture.cut; }
 
 namespace {
 
 // The bytes of the current line already taken from the socket. A line is taken with one
 // look at what has arrived (MSG_PEEK) and one receive of exactly the bytes up to and
 // including its LF, so nothing after a reply's final LF is ever consumed: the next reply and
-// urgent data stay in the socket, and waits on it still see them.
+// urgent data stay in the socket, and waits on it still see them. Owned by socket_getc;
+// forget_reply_input and read_reply drop it when its socket is given up.
 struct line_intake {
     int fd = -1;
     char buf[1024];
@@ -295,16 +306,16 @@ int socket_getc(int fd)
     return static_cast<unsigned char>(intake.buf[intake.pos++]);
 }
 
-int control_printf(int fd, const char* format, ...)
+bool control_printf(int fd, const char* format, ...)
 {
-    char buf[10240];
+    char buf[control_line_limit + 1];
     va_list ap;
     va_start(ap, format);
     int len = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    if (len < 0 || fd < 0) return -1;
+    if (len < 0 || fd < 0) return false;
     std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
-    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n) ? 0 : -1;
+    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
 namespace {
@@ -322,10 +333,12 @@ int read_reply(bool quit_sent)
 {
     interrupts::count_scope scope(true, reply_give_up_interrupts);
     try {
-        return read_whole_reply(scope, quit_sent);
+        const int reply_class = read_whole_reply(scope, quit_sent);
+        if (reply_class >= 4) exit_status::note_failure();
+        return reply_class;
     } catch (const interrupts::wait_abandoned&) {
-        fflush(stdout);
-        fprintf(stderr, "ftp: no reply from the server; connection closed.\n");
+        exit_status::note_failure();
+        report_message("ftp: no reply from the server; connection closed.\n");
         int typed = interrupts::count();
         intake = line_intake{};   // the part of a line taken so far belongs to the closed socket
         lost_connection();   // switching connections clears the count
@@ -338,6 +351,76 @@ int read_reply(bool quit_sent)
 
 namespace {
 
+// Reads the characters of one line up to its LF into the reader; false at end of file.
+bool read_line_chars(reply_reader& r)
+{
+    for (;;) {
+        int c = r.source.next();
+        if (c == '\n') return true;
+        if (c == telnet_iac) {
+            r.refuse_option();
+            continue;
+        }
+        r.n++;
+        if (c < 0) return false;
+        r.take(c);
+    }
+}
+
+// A line has been read whole: tells whether the reply goes on, is complete, or must be read
+// afresh.
+line_outcome finish_line(reply_reader& r)
+{
+    if (r.line_unauthenticated) {
+        // Inside a protected multi-line reply the plain line is dropped and the reply goes
+        // on: starting afresh would take the reply's remaining lines for the replies to the
+        // next commands.
+        if (r.hyphens > 0) return line_outcome::next_line;
+        if (r.line_shown && r.line_end_shown()) end_shown_line();
+        return line_outcome::restart;
+    }
+    if (r.passive_state == 2) r.passive_state = 3;  // the address ends with its line
+    r.source.clear();
+    r.check_protected_code();
+    if (r.line_protected) {
+        if (r.unseal_line()) return line_outcome::next_line;  // the plaintext is the next line
+    } else if (r.line_end_shown()) {
+        end_shown_line();
+    }
+    if (r.hyphens > 0 && client.reply_code != r.first_code) {
+        if (r.first_code == 0) r.first_code = client.reply_code;
+        return line_outcome::next_line;
+    }
+    return line_outcome::complete;
+}
+
+// Reads lines until the reply is complete, must be read afresh, or the connection ended.
+line_outcome read_lines(reply_reader& r)
+{
+    for (;;) {
+        r.start_line();
+        if (!read_line_chars(r)) return line_outcome::end_of_file;
+        const line_outcome outcome = finish_line(r);
+        if (outcome != line_outcome::next_line) return outcome;
+    }
+}
+
+// The connection ended before a reply was complete: expected after QUIT, else a lost server.
+int reply_at_end_of_file(bool quit_sent)
+{
+    if (quit_sent) {
+        client.reply_code = 221;
+        return 0;
+    }
+    lost_connection();
+    if (client.verbose != 0) {
+        printf("421 Service not available, remote server has closed connection\n");
+        fflush(stdout);
+    }
+    client.reply_code = 421;
+    return 4;
+}
+
 int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
 {
     // The search text is kept apart: a key still pointing into the capture of an earlier
@@ -346,71 +429,12 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
     // An unauthenticated line on a protected connection, outside a multi-line reply, is shown
     // and the reply read afresh.
     for (;;) {
-        if (client.reply_search_key != nullptr) capture.clear();
-        capture_cut = false;
+        if (client.reply_search_key != nullptr) capture.text.clear();
+        capture.cut = false;
         reply_reader r(quit_sent);
-        line_outcome outcome = line_outcome::next_line;
-        while (outcome == line_outcome::next_line) {
-            r.start_line();
-            int c;
-            for (;;) {
-                c = r.source.next();
-                if (c == '\n') break;
-                if (c == telnet_iac) {
-                    r.refuse_option();
-                    continue;
-                }
-                r.n++;
-                if (c < 0) break;
-                r.take(c);
-            }
-            if (c < 0) {
-                outcome = line_outcome::end_of_file;
-                break;
-            }
-            if (r.line_unauthenticated) {
-                // Inside a protected multi-line reply the plain line is dropped and the reply
-                // goes on: starting afresh would take the reply's remaining lines for the
-                // replies to the next commands.
-                if (r.hyphens > 0) continue;
-                if (r.line_shown && r.line_end_shown()) {
-                    putchar('\n');
-                    fflush(stdout);
-                }
-                outcome = line_outcome::restart;
-                break;
-            }
-            if (r.passive_state == 2) r.passive_state = 3;  // the address ends with its line
-            r.source.clear();
-            r.check_protected_code();
-            if (r.line_protected) {
-                if (r.unseal_line()) continue;  // read the plaintext as the next line
-            } else if (r.line_end_shown()) {
-                putchar('\n');
-                fflush(stdout);
-            }
-            if (r.hyphens > 0 && client.reply_code != r.first_code) {
-                if (r.first_code == 0) r.first_code = client.reply_code;
-                continue;
-            }
-            outcome = line_outcome::complete;
-        }
-
+        const line_outcome outcome = read_lines(r);
         if (outcome == line_outcome::restart) continue;
-
-        if (outcome == line_outcome::end_of_file) {
-            if (quit_sent) {
-                client.reply_code = 221;
-                return 0;
-            }
-            lost_connection();
-            if (client.verbose != 0) {
-                printf("421 Service not available, remote server has closed connection\n");
-                fflush(stdout);
-            }
-            client.reply_code = 421;
-            return 4;
-        }
+        if (outcome == line_outcome::end_of_file) return reply_at_end_of_file(quit_sent);
 
         if (r.first != '1') client.conn.reply_pending = 0;
         if (client.reply_code == 421 || r.first_code == 421) lost_connection();
@@ -420,8 +444,7 @@ int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
         // Without a three-digit code the line answers nothing: its first character is no
         // reply class (an empty or garbage greeting is no welcome).
         if (r.code_digits < 3) {
-            fflush(stdout);
-            fprintf(stderr, "ftp: reply from the server has no three-digit code\n");
+            report_message("ftp: reply from the server has no three-digit code\n");
             client.reply_code = 0;
             return 5;
         }

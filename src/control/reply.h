@@ -18,5 +18,5 @@ int socket_getc(int fd);
 // when `fd` now names a new socket.
 void forget_reply_input(int fd);
 
-// Formats (at most 10239 characters) and sends the text with one send; 0 when all was sent.
-int control_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Formats (at most control_line_limit characters) and sends the text with one send; true when all was sent.
+bool control_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -4,13 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "control/reply.h"
 #include "state/state.h"
 #include "platform/net.h"
 #include "security/base64.h"
-#include "security/gss.h"
+#include "security/mechanism.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ void write_clear_line(int fd, const char* text)
     }
 }
 
-bool command_protected()
-{
-    return client.conn.security_mechanism != nullptr && client.conn.control_level != level_clear;
-}
-
 // The command as traces show it: a password never appears.
 const char* traced_text(const char* text) { return strncmp(text, "PASS ", 5) == 0 ? "PASS XXXX" : text; }
 
@@ -46,25 +42,21 @@ const char* traced_text(const char* text) { return strncmp(text, "PASS ", 5) == 
 int secure_command(const char* text)
 {
     const int fd = client.conn.control_socket;
-    if (!command_protected()) {
+    security::mechanism* mechanism = line_protection();
+    if (mechanism == nullptr) {
         write_clear_line(fd, text);
         return 1;
     }
-    const bool confidential = client.conn.control_level == level_private;
-    const char* keyword = confidential ? "ENC" : "MIC";
+    const int level = client.conn.control_level;
+    const char* keyword = level == level_private ? "ENC" : "MIC";
 
     // The sealed message is the text and its NUL.
-    gss_output token;
-    bool encrypted = false;
-    gss_status s = seal_bytes(confidential, text, strlen(text) + 1, token, &encrypted);
+    std::vector<unsigned char> token;
+    std::string error;
+    const bool sealed = mechanism->protect_command(level, text, strlen(text) + 1, token, error);
     fflush(stdout);
-    if (!s.ok()) {
-        report_gss_error(s.major, s.minor,
-                         confidential ? "gss_seal ENC didn't complete" : "gss_seal MIC didn't complete");
-        return 0;
-    }
-    if (confidential && !encrypted) {
-        fprintf(stderr, "GSSAPI didn't encrypt message");
+    if (!sealed) {
+        fputs(error.c_str(), stderr);
         return 0;
     }
     if (client.debug) fprintf(stderr, "sealed (%s) %d bytes\n", keyword, static_cast<int>(token.size()));
@@ -76,7 +68,6 @@ int secure_command(const char* text)
     std::vector<char> encoded(base64_encoded_size(token.size()) + 1);
     std::size_t length = token.size();
     int code = base64_encode(token.data(), encoded.data(), length);
-    token.release();
     if (code != 0) {
         fprintf(stderr, "Couldn't base 64 encode command (%s)\n", base64_error_text(code));
         return 0;
@@ -103,18 +94,19 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain)
         fflush(stdout);
         return false;
     }
-    gss_output text;
-    gss_status s = unseal_bytes(token.data(), length, text);
-    if (!s.ok()) {
-        report_gss_error(s.major, s.minor, "failed unsealing reply");
-        return false;
-    }
-    if (text.size() >= reply_plaintext_limit) {
-        report_gss_error(0, s.minor, "reply was too long");
+    // Where no mechanism protects the lines, a token is judged by one without a session,
+    // which refuses it.
+    security::mechanism* mechanism = line_protection();
+    security::mechanism& judge = mechanism ? *mechanism : security::without_session();
+    std::string text;
+    std::string error;
+    if (!judge.unprotect_reply(token.data(), length, reply_plaintext_limit, text, error)) {
+        fflush(stdout);
+        fputs(error.c_str(), stderr);
         return false;
     }
     // One line is read from the plaintext: up to its first LF (a C string also ends at a NUL).
-    const char* p = reinterpret_cast<const char*>(text.data());
+    const char* p = text.data();
     std::size_t n = 0;
     while (n < text.size() && p[n] != '\n' && p[n] != '\0') n++;
     // The reader adds CR LF itself; a CR that ended the sealed line is not doubled.
@@ -123,4 +115,12 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain)
     return true;
 }
 
-bool replies_protected() { return command_protected(); }
+security::mechanism* line_protection()
+{
+    if (client.conn.control_level == level_clear) return nullptr;
+    security::mechanism* mechanism = security::in_force(client.conn);
+    if (mechanism == nullptr || mechanism->protects_socket()) return nullptr;
+    return mechanism;
+}
+
+bool replies_protected() { return line_protection() != nullptr; }

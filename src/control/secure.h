@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "security/mechanism.h"
+
 // Sends one command line followed by CR LF: unchanged when no mechanism is in force or the
 // control level is clear, else as MIC (safe) or ENC (private). Returns 1, or 0 after its own
 // message when protecting failed.
@@ -11,6 +13,11 @@ int secure_command(const char* text);
 // Unseals the encoded text of a protected reply line (631, 632, 633) into `plain` (the
 // plaintext line without CR LF). Returns false after printing its own message.
 bool unseal_reply(int code, const std::string& encoded, std::string& plain);
+
+// The mechanism that protects the command and reply lines of the live connection, or null
+// while they go in the clear: no mechanism, the control level clear (after CCC), or a
+// mechanism that protects the socket itself, under which lines are plain text.
+security::mechanism* line_protection();
 
 // True while replies must arrive protected: a mechanism is in force and the commands have not
 // been returned to the clear by an accepted CCC. After CCC the server answers in plain reply

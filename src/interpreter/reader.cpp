@@ -6,24 +6,32 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
+#include "interpreter/line_editor.h"
 #include "state/state.h"
 #include "platform/console.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 
 namespace {
 // Stands for "several commands start with this word"; never run.
 const command_entry ambiguous_marker{nullptr, nullptr, 0, 0, 0, nullptr};
-const command_entry* table = nullptr;
-const command_entry* reads_on_entry = nullptr;
+
+// The reader's own state, set up at start-up and by the reader's functions only.
+struct reader_state {
+    const command_entry* table = nullptr;            // install_command_table
+    const command_entry* reads_on_entry = nullptr;   // install_command_table
+    int restart_id = 0;                              // set_reader_restart
+    bool last_split_overflowed = false;              // split_line
+};
+reader_state reader;
 }  // namespace
 
 const command_entry* const ambiguous_command = &ambiguous_marker;
 const char* const too_many_words_message = "sorry, too many words (at most 19 on a line)\n";
 
 namespace {
-
-int reader_restart_id = 0;
-bool last_split_overflowed = false;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -62,36 +70,74 @@ bool next_word(scan& s, std::string& out)
 // Reads the rest of an over-long line so that it is not taken as the next command.
 void discard_rest_of_line() { console::discard_line(); }
 
-void run_quit()
+[[noreturn]] void run_quit()
 {
     const command_entry* quit = lookup_command("quit");
     const char* words[] = {"quit", nullptr};
     if (quit != nullptr && quit != ambiguous_command) quit->handler(1, words);
     // quit ends the program; should it ever come back, end of input still ends it.
-    exit(0);
+    exit_status::finish();
+}
+
+// End of input at the prompt ends the program; at a terminal the shell's prompt then starts on
+// a line of its own.
+[[noreturn]] void end_of_input_at_prompt()
+{
+    if (client.from_tty) {
+        fputs("\n", stdout);
+        fflush(stdout);
+    }
+    run_quit();
+}
+
+bool same_word(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// A line that carries a password or an account is kept out of the history: user with a
+// password word, account, and PASS or ACCT sent by quote; also behind proxy.
+bool line_carries_secret()
+{
+    int first = 0;
+    while (first < client.word_count) {
+        const command_entry* c = lookup_command(client.word_list[first]);
+        if (c == nullptr || c == ambiguous_command) return false;
+        const std::string name = c->name;
+        if (name == "proxy") {
+            first++;
+            continue;
+        }
+        const int args = client.word_count - first - 1;
+        if (name == "user") return args >= 2;
+        if (name == "account") return true;
+        if (name == "quote" || name == "literal") {
+            return args >= 1 && (same_word(client.word_list[first + 1], "PASS") ||
+                                 same_word(client.word_list[first + 1], "ACCT"));
+        }
+        return false;
+    }
+    return false;
 }
 
 }  // namespace
 
 void install_command_table(const command_entry* entries, const command_entry* reads_on)
 {
-    table = entries;
-    reads_on_entry = reads_on;
+    reader.table = entries;
+    reader.reads_on_entry = reads_on;
 }
 
-const command_entry* installed_command_table() { return table; }
+const command_entry* installed_command_table() { return reader.table; }
 
 void split_line()
 {
     client.word_count = 0;
     client.raw_arguments = nullptr;
-    last_split_overflowed = false;
+    reader.last_split_overflowed = false;
     const std::string& line = client.line_buffer;
     scan s{line, std::min(line.size(), std::strlen(line.c_str()))};
     std::string word;
     while (next_word(s, word)) {
         if (client.word_count == static_cast<int>(max_words)) {
-            last_split_overflowed = true;
+            reader.last_split_overflowed = true;
             break;
         }
         client.words[client.word_count++] = word;
@@ -101,14 +147,14 @@ void split_line()
     if (client.word_count < 2) client.raw_arguments = nullptr;
 }
 
-bool split_line_overflowed() { return last_split_overflowed; }
+bool split_line_overflowed() { return reader.last_split_overflowed; }
 
 const command_entry* lookup_command(const char* word)
 {
     const command_entry* found = nullptr;
     int prefix_matches = 0;
     std::size_t n = std::strlen(word);
-    for (const command_entry* c = table; c && c->name; c++) {
+    for (const command_entry* c = reader.table; c && c->name; c++) {
         if (std::strcmp(word, c->name) == 0) return c;
         if (std::strncmp(word, c->name, n) == 0) {
             if (prefix_matches++ == 0) found = c;
@@ -116,6 +162,31 @@ const command_entry* lookup_command(const char* word)
     }
     if (prefix_matches > 1) return ambiguous_command;
     return prefix_matches == 1 ? found : nullptr;
+}
+
+bool lacks_connection(const command_entry* entry)
+{
+    return entry->needs_connection && !client.conn.is_connected;
+}
+
+command_choice choose_command(const char* word, bool check_connection)
+{
+    const command_entry* c = lookup_command(word);
+    if (c == ambiguous_command) return {command_check::ambiguous, nullptr};
+    if (c == nullptr) return {command_check::invalid, nullptr};
+    if (check_connection && lacks_connection(c)) return {command_check::not_connected, c};
+    return {command_check::found, c};
+}
+
+const char* command_refusal(command_check check)
+{
+    switch (check) {
+    case command_check::ambiguous: return "?Ambiguous command\n";
+    case command_check::invalid: return "?Invalid command\n";
+    case command_check::not_connected: return "Not connected.\n";
+    case command_check::found: break;
+    }
+    return "";
 }
 
 void run_entry(const command_entry* entry)
@@ -134,45 +205,53 @@ void read_commands(bool after_restart)
         fflush(stdout);
     }
     for (;;) {
-        if (client.from_tty) {
-            fputs("ftp> ", stdout);
-            fflush(stdout);
-        }
         std::string line;
-        int n = console::read_line(line, line_limit);
-        if (n <= 0) run_quit();
-        if (line[0] == '\0') return;
-        if (line.back() == '\n') {
-            if (line.size() == 1) return;
-            line.pop_back();
-        } else if (line.size() == line_limit) {
-            fputs("sorry, input line too long\n", stdout);
-            discard_rest_of_line();
-            return;
+        const bool editing = client.from_tty && line_editor::start();
+        if (editing) {
+            const int got = line_editor::read_line("ftp> ", line, line_limit);
+            if (got == 0) end_of_input_at_prompt();
+            if (got == 2) {
+                fputs("sorry, input line too long\n", stdout);
+                exit_status::note_failure();
+                return;
+            }
+            if (line.empty() || line[0] == '\0') return;
+        } else {
+            if (client.from_tty) {
+                fputs("ftp> ", stdout);
+                fflush(stdout);
+            }
+            int n = console::read_line(line, line_limit);
+            if (n <= 0) end_of_input_at_prompt();
+            if (line[0] == '\0') return;
+            if (line.back() == '\n') {
+                if (line.size() == 1) return;
+                line.pop_back();
+            } else if (line.size() == line_limit) {
+                fputs("sorry, input line too long\n", stdout);
+                exit_status::note_failure();
+                discard_rest_of_line();
+                return;
+            }
         }
         client.line_buffer = line;
         split_line();
+        if (editing && !split_line_overflowed() && !line_carries_secret()) line_editor::remember(line);
         if (split_line_overflowed()) {
             fputs(too_many_words_message, stdout);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
+            exit_status::note_failure();
             continue;
         }
         if (client.word_count == 0) continue;
-        const command_entry* c = lookup_command(client.word_list[0]);
-        if (c == ambiguous_command) {
-            fputs("?Ambiguous command\n", stdout);
+        const command_choice choice = choose_command(client.word_list[0], true);
+        if (choice.check != command_check::found) {
+            fputs(command_refusal(choice.check), stdout);
+            exit_status::note_failure();
             continue;
         }
-        if (c == nullptr) {
-            fputs("?Invalid command\n", stdout);
-            continue;
-        }
-        if (c->needs_connection && !client.conn.is_connected) {
-            fputs("Not connected.\n", stdout);
-            continue;
-        }
-        run_entry(c);
-        if (c != reads_on_entry) return;
+        run_entry(choice.entry);
+        if (choice.entry != reader.reads_on_entry) return;
     }
 }
 
@@ -206,10 +285,10 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
     return argc > before;
 }
 
-void set_reader_restart(int scope_id) { reader_restart_id = scope_id; }
+void set_reader_restart(int scope_id) { reader.restart_id = scope_id; }
 
 void reader_interrupt()
 {
     fflush(stdout);
-    throw interrupts::interrupt_jump{reader_restart_id};
+    throw interrupts::interrupt_jump{reader.restart_id};
 }

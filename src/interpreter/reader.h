@@ -19,6 +19,24 @@ extern const char* const too_many_words_message;
 extern const command_entry* const ambiguous_command;
 const command_entry* lookup_command(const char* word);
 
+// Finding the command a line names, with the checks every caller makes before running it.
+enum class command_check { found, ambiguous, invalid, not_connected };
+struct command_choice {
+    command_check check;
+    const command_entry* entry;   // the entry for `found` and `not_connected`, else null
+};
+
+// Looks `word` up; with `check_connection`, an entry that needs a connection while the live
+// one is not connected comes back as not_connected. Prints nothing: each caller has its own
+// wording and reply code for a refusal.
+command_choice choose_command(const char* word, bool check_connection);
+
+// True when `entry` needs a connection and the live one is not connected.
+bool lacks_connection(const command_entry* entry);
+
+// The reader's refusal text for a check other than `found` ("?Ambiguous command\n", ...).
+const char* command_refusal(command_check check);
+
 // Runs the handler of `entry` with the current word list and rings the bell when both the
 // `bell` toggle and the entry ask for it.
 void run_entry(const command_entry* entry);

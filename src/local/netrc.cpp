@@ -13,6 +13,7 @@
 
 #include "interpreter/macros.h"
 #include "state/state.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -83,19 +84,17 @@ bool group_or_other_access(FILE* f)
 
 void report_mode(const char* what)
 {
-    fflush(stdout);
-    fprintf(stderr, "Error - .netrc file not correct mode.\n");
+    report_message("Error - .netrc file not correct mode.\n");
     fprintf(stderr, "Remove %s or correct mode.\n", what);
 }
 
 void report_too_long()
 {
-    fflush(stdout);
-    fprintf(stderr, "Error - .netrc token longer than %zu characters.\n", token_limit);
+    report_message("Error - .netrc token longer than %zu characters.\n", token_limit);
 }
 
-// Reads a macro definition after "macdef": 0 to go on with the entry, -1 after a message.
-int read_macro(FILE* f)
+// Reads a macro definition after "macdef": true to go on with the entry, false after a message.
+bool read_macro(FILE* f)
 {
     int c;
     do {
@@ -103,18 +102,18 @@ int read_macro(FILE* f)
     } while (c == ' ' || c == '\t');
     if (c == '\n' || c == EOF) {
         printf("Missing macdef name argument.\n");
-        return -1;
+        return false;
     }
     if (macros.count == macro_limit) {
         printf("Limit of 16 macros have already been defined\n");
-        return -1;
+        return false;
     }
     std::string name(1, static_cast<char>(c));
     for (;;) {
         c = getc(f);
         if (c == EOF) {
             printf("Macro definition missing null line terminator.\n");
-            return -1;
+            return false;
         }
         if (c == ' ' || c == '\t' || c == '\n' || name.size() == macro_name_limit) break;
         name.push_back(static_cast<char>(c));
@@ -124,7 +123,7 @@ int read_macro(FILE* f)
         c = getc(f);
         if (c == EOF) {
             printf("Macro definition missing null line terminator.\n");
-            return -1;
+            return false;
         }
     }
 
@@ -135,17 +134,17 @@ int read_macro(FILE* f)
         c = getc(f);
         if (c == EOF) {
             printf("Macro definition missing null line terminator.\n");
-            return -1;
+            return false;
         }
         if (c == '\n' && previous == '\n') break;  // the empty line ends the body
         previous = c;
         if (!store_macro_char(pos, c)) {
             printf("4K macro buffer exceeded\n");
-            return -1;
+            return false;
         }
     }
     add_macro(name, start, pos);
-    return 0;
+    return true;
 }
 
 bool host_matches(const std::string& name, const char* host)
@@ -153,90 +152,100 @@ bool host_matches(const std::string& name, const char* host)
     return strcasecmp(name.c_str(), host) == 0 || strcasecmp(name.c_str(), client.conn.host_name.c_str()) == 0;
 }
 
-// Reads on from inside the applying entry. 0 at its end, 1 when a login name did not fit and
-// another entry must be looked for, -1 after a message.
-int read_entry(netrc_reader& in, netrc_values& out)
+// The value after a keyword, in in.text(); `present` false when the file ended first. False
+// after reporting a value too long.
+bool read_value(netrc_reader& in, bool& present)
+{
+    token_kind v = in.next();
+    if (v == token_kind::too_long) {
+        report_too_long();
+        return false;
+    }
+    present = v != token_kind::end;
+    return true;
+}
+
+// A password or an account, kept when the entry has none yet. Such a secret is read only
+// from a file that no one but its owner can read (`check_mode`); false after a message.
+bool read_secret(netrc_reader& in, const char* what, bool check_mode, std::string& field)
+{
+    if (check_mode && group_or_other_access(in.file())) {
+        report_mode(what);
+        return false;
+    }
+    bool present = false;
+    if (!read_value(in, present)) return false;
+    if (present && field.empty()) field = in.text();
+    return true;
+}
+
+// How reading an entry ended: at its end, at a login name that does not fit (another entry
+// must be looked for), or after a message.
+enum class entry_end { done, look_further, failed };
+
+// Reads on from inside the applying entry.
+entry_end read_entry(netrc_reader& in, netrc_values& out)
 {
     for (;;) {
-        token_kind t = in.next();
-        switch (t) {
+        bool ok = true;
+        switch (in.next()) {
         case token_kind::end:
         case token_kind::machine:
         case token_kind::fallback:
-            return 0;
+            return entry_end::done;
         case token_kind::too_long:
             report_too_long();
-            return -1;
+            return entry_end::failed;
         case token_kind::login: {
-            token_kind v = in.next();
-            if (v == token_kind::too_long) {
-                report_too_long();
-                return -1;
-            }
-            if (v == token_kind::end) break;
+            bool present = false;
+            if (!read_value(in, present)) return entry_end::failed;
+            if (!present) break;
             if (out.login.empty()) out.login = in.text();
-            else if (out.login != in.text()) return 1;
+            else if (out.login != in.text()) return entry_end::look_further;
             break;
         }
-        case token_kind::password: {
-            if (out.login != "anonymous" && group_or_other_access(in.file())) {
-                report_mode("password");
-                return -1;
-            }
-            token_kind v = in.next();
-            if (v == token_kind::too_long) {
-                report_too_long();
-                return -1;
-            }
-            if (v != token_kind::end && out.password.empty()) out.password = in.text();
+        case token_kind::password:
+            ok = read_secret(in, "password", out.login != "anonymous", out.password);
             break;
-        }
-        case token_kind::account: {
-            if (group_or_other_access(in.file())) {
-                report_mode("account");
-                return -1;
-            }
-            token_kind v = in.next();
-            if (v == token_kind::too_long) {
-                report_too_long();
-                return -1;
-            }
-            if (v != token_kind::end && out.account.empty()) out.account = in.text();
+        case token_kind::account:
+            ok = read_secret(in, "account", true, out.account);
             break;
-        }
         case token_kind::macdef:
             // Macros belong to the primary connection; nothing more is read for the second.
-            if (client.proxy_active) return 0;
-            if (read_macro(in.file()) < 0) return -1;
+            if (client.proxy_active) return entry_end::done;
+            ok = read_macro(in.file());
             break;
         case token_kind::word:
-            fflush(stdout);
-            fprintf(stderr, "Unknown .netrc keyword %s\n", in.text().c_str());
+            report_message("Unknown .netrc keyword %s\n", in.text().c_str());
             break;
         }
+        if (!ok) return entry_end::failed;
     }
 }
 
-// Skips to the next entry that applies to `host`. True when one was found.
-int find_entry(netrc_reader& in, const char* host)
+// How the search for an entry ended.
+enum class entry_search { none, found, failed };
+
+// Skips to the next entry that applies to `host`.
+entry_search find_entry(netrc_reader& in, const char* host)
 {
     for (;;) {
         switch (in.next()) {
         case token_kind::end:
-            return 0;
+            return entry_search::none;
         case token_kind::too_long:
             report_too_long();
-            return -1;
+            return entry_search::failed;
         case token_kind::fallback:
-            return 1;
+            return entry_search::found;
         case token_kind::machine: {
             token_kind name = in.next();
-            if (name == token_kind::end) return 0;
+            if (name == token_kind::end) return entry_search::none;
             if (name == token_kind::too_long) {
                 report_too_long();
-                return -1;
+                return entry_search::failed;
             }
-            if (name == token_kind::word && host_matches(in.text(), host)) return 1;
+            if (name == token_kind::word && host_matches(in.text(), host)) return entry_search::found;
             break;
         }
         default:
@@ -245,28 +254,30 @@ int find_entry(netrc_reader& in, const char* host)
     }
 }
 
+// Reads the entries that apply to `host` until one fits; false after a message.
+bool read_applying_entry(netrc_reader& in, const char* host, netrc_values& out)
+{
+    for (;;) {
+        const entry_search search = find_entry(in, host);
+        if (search != entry_search::found) return search == entry_search::none;
+        const entry_end end = read_entry(in, out);
+        if (end != entry_end::look_further) return end == entry_end::done;
+    }
+}
+
 }  // namespace
 
-int read_netrc(const char* host, netrc_values& out)
+bool read_netrc(const char* host, netrc_values& out)
 {
     const char* home = getenv("HOME");
     std::string path = std::string(home ? home : ".") + "/.netrc";
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr) {
-        if (errno != ENOENT) {
-            fflush(stdout);
-            perror(path.c_str());
-        }
-        return 0;
+        if (errno != ENOENT) report_error(path.c_str());
+        return true;
     }
     netrc_reader in(f);
-    int result;
-    for (;;) {
-        result = find_entry(in, host);
-        if (result <= 0) break;
-        result = read_entry(in, out);
-        if (result != 1) break;
-    }
+    const bool ok = read_applying_entry(in, host, out);
     fclose(f);
-    return result < 0 ? -1 : 0;
+    return ok;
 }

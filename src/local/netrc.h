@@ -9,6 +9,6 @@ struct netrc_values {
     std::string account;
 };
 
-// Reads the entry of `host` from $HOME/.netrc into `out` and defines its macros. Returns 0 on
-// success (also when there is no file or no entry), -1 after reporting a problem.
-int read_netrc(const char* host, netrc_values& out);
+// Reads the entry of `host` from $HOME/.netrc into `out` and defines its macros. True on
+// success (also when there is no file or no entry), false after reporting a problem.
+bool read_netrc(const char* host, netrc_values& out);

@@ -16,10 +16,15 @@
 namespace console {
 namespace {
 
-// Our own buffer over descriptor 0, so that waits can watch the interrupt pipe as well.
-char in_buf[4096];
-std::size_t in_pos = 0;
-std::size_t in_len = 0;
+// The console's own state, owned by this file. First our own buffer over descriptor 0, so
+// that waits can watch the interrupt pipe as well: bytes buf[pos..len) are read but not yet
+// handed out.
+struct input_buffer {
+    char buf[4096];
+    std::size_t pos = 0;
+    std::size_t len = 0;
+};
+input_buffer input;
 
 // Reads one character from fd; -1 at end of input or on error. End of input is not
 // remembered: on a terminal, Ctrl-D ends only the answer being typed, and the next read
@@ -38,17 +43,21 @@ int fd_getc(int fd, char* buf, std::size_t& pos, std::size_t& len, std::size_t c
     }
 }
 
-termios saved_tty;
-int echo_fd = -1;
+// The terminal whose echo read_password turned off (fd -1: none) and its settings before.
+struct echo_state {
+    termios saved{};
+    int fd = -1;
+};
+echo_state echo;
 
 }  // namespace
 void restore_echo()
 {
-    if (echo_fd >= 0) {
+    if (echo.fd >= 0) {
         // Without a flush: what was typed after the answer's line end is the next input.
-        tcsetattr(echo_fd, TCSANOW, &saved_tty);
-        if (echo_fd != 0) close(echo_fd);
-        echo_fd = -1;
+        tcsetattr(echo.fd, TCSANOW, &echo.saved);
+        if (echo.fd != 0) close(echo.fd);
+        echo.fd = -1;
     }
 }
 
@@ -57,7 +66,33 @@ bool stdin_is_tty() { return isatty(0) != 0; }
 int read_char()
 {
     fflush(stdout);
-    return fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
+    return fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
+}
+
+int read_char_unless_interrupted()
+{
+    if (input.pos < input.len) return static_cast<unsigned char>(input.buf[input.pos++]);
+    for (;;) {
+        if (interrupts::pending()) return -2;
+        pollfd p[2] = {{0, POLLIN, 0}, {interrupts::wake_fd(), POLLIN, 0}};
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno != EINTR) return -1;
+        if (interrupts::pending()) return -2;
+        if (n <= 0) continue;
+        if (p[1].revents != 0) {
+            // A wake-up whose interrupt was taken already: drop it.
+            char stale;
+            ssize_t r = read(p[1].fd, &stale, 1);
+            (void)r;
+        }
+        if (p[0].revents == 0) continue;
+        ssize_t r = read(0, input.buf, sizeof input.buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return -1;
+        input.pos = 0;
+        input.len = static_cast<std::size_t>(r);
+        return static_cast<unsigned char>(input.buf[input.pos++]);
+    }
 }
 
 int read_line(std::string& out, std::size_t max)
@@ -65,7 +100,7 @@ int read_line(std::string& out, std::size_t max)
     out.clear();
     fflush(stdout);
     while (out.size() < max) {
-        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
+        int c = fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
         if (c < 0) break;
         out.push_back(static_cast<char>(c));
         if (c == '\n') break;
@@ -76,22 +111,22 @@ int read_line(std::string& out, std::size_t max)
 void discard_line()
 {
     for (;;) {
-        int c = fd_getc(0, in_buf, in_pos, in_len, sizeof in_buf);
+        int c = fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
         if (c < 0 || c == '\n') return;
     }
 }
 
 std::size_t take_buffered(char* out, std::size_t max)
 {
-    std::size_t n = std::min(max, in_len - in_pos);
-    memcpy(out, in_buf + in_pos, n);
-    in_pos += n;
+    std::size_t n = std::min(max, input.len - input.pos);
+    memcpy(out, input.buf + input.pos, n);
+    input.pos += n;
     return n;
 }
 
 bool input_waiting()
 {
-    if (in_pos < in_len) return true;
+    if (input.pos < input.len) return true;
     pollfd p{0, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
@@ -113,8 +148,8 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
     // Echo goes off before the prompt appears, so that nothing typed after it is shown
     // (or dropped by the flush that switching the mode does).
     if (tty) {
-        saved_tty = t;
-        echo_fd = fd;
+        echo.saved = t;
+        echo.fd = fd;
         termios quiet = t;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         tcsetattr(fd, TCSAFLUSH, &quiet);
@@ -151,7 +186,7 @@ bool read_password(const char* prompt, std::string& out, std::size_t max)
     }
     fputs("\n", stderr);
     fflush(stderr);
-    if (echo_fd >= 0) {
+    if (echo.fd >= 0) {
         restore_echo();
     } else if (own) {
         close(fd);

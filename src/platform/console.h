@@ -17,6 +17,11 @@ int read_line(std::string& out, std::size_t max);
 // One character from standard input, or -1 at end of input.
 int read_char();
 
+// One character from standard input through the same buffer, for the line editor: -1 at end
+// of input or on error, -2 when an interrupt is pending (it is left for the caller to take,
+// outside the editor).
+int read_char_unless_interrupted();
+
 // Reads and drops input up to and including the next newline (or end of input).
 void discard_line();
 

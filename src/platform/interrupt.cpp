@@ -11,6 +11,8 @@
 namespace interrupts {
 namespace {
 
+// The interrupt module's state, owned by this file. The signal handler sets the flag and
+// writes a byte to the pipe, whose read end the waits watch; nothing else is touched there.
 volatile sig_atomic_t interrupt_flag = 0;
 int pipe_fds[2] = {-1, -1};
 
@@ -26,10 +28,15 @@ std::vector<policy>& stack()
     return s;
 }
 
-int next_id = 0;
-int count_escape = 0;
-// Interrupts counted by the counting scopes since the count was last cleared.
-int counted = 0;
+// The counting side, changed only outside the handler: the last jump scope id handed out,
+// the scope a counted interrupt jumps to at once (set_count_escape; 0: none), and the
+// interrupts counted by the counting scopes since the count was last cleared.
+struct count_state {
+    int next_id = 0;
+    int count_escape = 0;
+    int counted = 0;
+};
+count_state counting;
 
 extern "C" void on_sigint(int)
 {
@@ -62,9 +69,9 @@ void act(const policy& p)
             fputs("\n", stdout);
             fflush(stdout);
         }
-        counted++;
-        if (count_escape != 0) throw interrupt_jump{count_escape};
-        if (p.target > 0 && counted >= p.target) throw wait_abandoned{};
+        counting.counted++;
+        if (counting.count_escape != 0) throw interrupt_jump{counting.count_escape};
+        if (p.target > 0 && counting.counted >= p.target) throw wait_abandoned{};
         return;
     case policy_kind::exit_status:
         if (p.cleanup) p.cleanup();
@@ -120,7 +127,7 @@ policy_kind current_policy()
     return stack().empty() ? policy_kind::jump : stack().back().kind;
 }
 
-jump_scope::jump_scope() : id_(++next_id)
+jump_scope::jump_scope() : id_(++counting.next_id)
 {
     stack().push_back({policy_kind::jump, id_, nullptr});
 }
@@ -142,10 +149,10 @@ void count_scope::finish()
     if (!open_) return;
     open_ = false;
     stack().pop_back();
-    if (counted == 0) return;
+    if (counting.counted == 0) return;
     policy_kind outer = current_policy();
     if (outer == policy_kind::count || outer == policy_kind::count_quiet) return;  // outer scope delivers
-    counted = 0;
+    counting.counted = 0;
     deliver_interrupt();
 }
 
@@ -156,10 +163,10 @@ exit_scope::exit_scope(int status, void (*cleanup)())
 
 exit_scope::~exit_scope() { stack().pop_back(); }
 
-void set_count_escape(int target) { count_escape = target; }
+void set_count_escape(int target) { counting.count_escape = target; }
 
-int count() { return counted; }
+int count() { return counting.counted; }
 
-void set_count(int n) { counted = n; }
+void set_count(int n) { counting.counted = n; }
 
 }  // namespace interrupts

@@ -1,9 +1,12 @@
 #include "platform/system.h"
 
+#include "platform/exit_status.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,24 +37,32 @@ std::string home_of_user(const std::string& name)
 
 }  // namespace platform
 
+void report_message(const char* format, ...)
+{
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
 void report_error(const char* label) { report_error_code(label, errno); }
 
 void report_error_code(const char* label, int err)
 {
-    fflush(stdout);
-    fprintf(stderr, "%s: %s\n", label, strerror(err));
+    exit_status::note_failure();
+    report_message("%s: %s\n", label, strerror(err));
 }
 
 void report_local_error(const char* name)
 {
     int err = errno;
-    fflush(stdout);
-    fprintf(stderr, "local: %s: %s\n", name, strerror(err));
+    exit_status::note_failure();
+    report_message("local: %s: %s\n", name, strerror(err));
 }
 
 void fatal_exit(const char* message)
 {
-    fflush(stdout);
-    fprintf(stderr, "ftp: %s\n", message);
+    report_message("ftp: %s\n", message);
     exit(1);
 }

@@ -21,6 +21,10 @@ std::string home_of_user(const std::string& name);
 
 }  // namespace platform
 
+// Prints a message on standard error after flushing standard output, so that what the user
+// reads on a console keeps the order in which it was written.
+void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The run-time library's error report: "label: <error text>\n" on standard error, for errno.
 void report_error(const char* label);
 // The same with an explicit error number.

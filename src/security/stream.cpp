@@ -16,10 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "state/state.h"
 #include "platform/net.h"
-#include "security/gss.h"
+#include "security/mechanism.h"
 
 namespace {
 
@@ -73,10 +74,12 @@ struct protected_stream {
 protected_stream prot;
 
 bool data_protected() { return client.conn.data_level >= level_safe; }
-bool data_private() { return client.conn.data_level == level_private; }
-bool gssapi_in_force()
+// The mechanism that seals the blocks of the live connection; without one a block carries
+// its plaintext as the token.
+security::mechanism* block_mechanism()
 {
-    return client.conn.security_mechanism != nullptr && strcmp(client.conn.security_mechanism, "GSSAPI") == 0;
+    security::mechanism* mechanism = security::in_force(client.conn);
+    return mechanism != nullptr && !mechanism->protects_socket() ? mechanism : nullptr;
 }
 
 __attribute__((format(printf, 1, 2))) void print_error_line(const char* format, ...)
@@ -89,17 +92,24 @@ __attribute__((format(printf, 1, 2))) void print_error_line(const char* format, 
     fputc('\n', stderr);
 }
 
+// Prints an error text of the mechanism or the buffers as it is.
+void print_error_text(const std::string& text)
+{
+    fflush(stdout);
+    fputs(text.c_str(), stderr);
+}
+
 // Derives block_limit from the negotiated size and the data level. Returns 0 or -2.
 int compute_block_limit()
 {
     prot.block_limit_basis = prot.size;
     prot.block_limit_level = client.conn.data_level;
     prot.block_limit = prot.size;
-    if (gssapi_in_force()) {
-        OM_uint32 limit = 0;
-        gss_status s = wrap_size_limit(data_private(), prot.size, limit);
-        if (!s.ok()) {
-            report_gss_error(s.major, s.minor, "GSSAPI fudge determination");
+    if (security::mechanism* mechanism = block_mechanism()) {
+        uint32_t limit = 0;
+        std::string error;
+        if (!mechanism->block_limit(client.conn.data_level, prot.size, limit, error)) {
+            print_error_text(error);
             prot.block_limit = 0;
             return -2;
         }
@@ -126,8 +136,8 @@ int ensure_block_limit()
     return 0;
 }
 
-// Room for `needed` bytes in sealed_block. Returns false after its message.
-bool reserve_sealed_block(std::size_t needed)
+// Room for `needed` bytes in sealed_block. Returns false with the error text.
+bool reserve_sealed_block(std::size_t needed, std::string& error)
 {
     if (needed <= prot.sealed_block_capacity) return true;
     void* grown = realloc(prot.sealed_block, needed);
@@ -136,7 +146,7 @@ bool reserve_sealed_block(std::size_t needed)
         free(prot.sealed_block);
         prot.sealed_block = nullptr;
         prot.sealed_block_capacity = 0;
-        print_error_line("%s (in malloc of PROT buffer)", strerror(err));
+        error = std::string(strerror(err)) + " (in malloc of PROT buffer)\n";
         return false;
     }
     prot.sealed_block = static_cast<unsigned char*>(grown);
@@ -144,50 +154,32 @@ bool reserve_sealed_block(std::size_t needed)
     return true;
 }
 
-// Seals `length` bytes into sealed_block after its 4-byte length. Returns the token's
-// length, or 0 after a reported failure (a token is never empty).
-std::size_t seal_block(const unsigned char* data, std::size_t length)
-{
-    const bool confidential = data_private();
-    const char* failure = confidential ? "GSSAPI seal failed" : "GSSAPI sign failed";
-    // In place where the library can: no block-sized allocation and copy per block.
-    seal_layout layout;
-    gss_status s = seal_in_place_layout(confidential, length, layout);
-    if (s.ok()) {
-        const std::size_t token_length = layout.token_size(length);
-        if (!reserve_sealed_block(token_length + 4)) return 0;
-        if (length) memcpy(prot.sealed_block + 4 + layout.header, data, length);
-        s = seal_in_place(confidential, prot.sealed_block + 4, length, layout);
-        if (!s.ok()) {
-            report_gss_error(s.major, s.minor, failure);
-            return 0;
-        }
-        return token_length;
+// The token of a sealed block goes after its 4-byte length.
+class sealed_block_area final : public security::block_area {
+public:
+    unsigned char* room(std::size_t size, std::string& error) override
+    {
+        if (!reserve_sealed_block(size + 4, error)) return nullptr;
+        return prot.sealed_block + 4;
     }
-    if (s.major != GSS_S_UNAVAILABLE) {
-        report_gss_error(s.major, s.minor, failure);
-        return 0;
-    }
-    gss_output token;
-    s = seal_bytes(confidential, data, length, token);
-    if (!s.ok()) {
-        report_gss_error(s.major, s.minor, failure);
-        return 0;
-    }
-    if (!reserve_sealed_block(token.size() + 4)) return 0;
-    memcpy(prot.sealed_block + 4, token.data(), token.size());
-    return token.size();
-}
+};
 
 // Seals `length` bytes and sends them as one block. Returns 0, -1 or -2.
 int send_protected_block(int fd, const unsigned char* data, std::size_t length)
 {
     std::size_t token_length = length;
-    if (gssapi_in_force()) {
-        token_length = seal_block(data, length);
-        if (token_length == 0) return -2;
+    std::string error;
+    if (security::mechanism* mechanism = block_mechanism()) {
+        sealed_block_area area;
+        if (!mechanism->protect_block(client.conn.data_level, data, length, area, token_length, error)) {
+            print_error_text(error);
+            return -2;
+        }
     } else {
-        if (!reserve_sealed_block(length + 4)) return -2;
+        if (!reserve_sealed_block(length + 4, error)) {
+            print_error_text(error);
+            return -2;
+        }
         if (length) memcpy(prot.sealed_block + 4, data, length);
     }
     // The length and the token leave in one send.
@@ -269,28 +261,13 @@ int read_protected_block(int fd)
     }
     std::size_t plain_start = 0;
     std::size_t plain_length = length;
-    if (gssapi_in_force()) {
-        const char* failure = data_private() ? "failed unsealing ENC message" : "failed unsealing MIC message";
-        unsigned char* plain = nullptr;
-        gss_status s = unseal_in_place(prot.buffer, length, plain, plain_length);
-        if (s.major == GSS_S_UNAVAILABLE) {
-            gss_output copy;
-            s = unseal_bytes(prot.buffer, length, copy);
-            if (s.ok()) {
-                if (copy.size() > prot.capacity) {
-                    print_error_line("Unsealed PROT buffer of %zu bytes exceeds the buffer", copy.size());
-                    return -2;
-                }
-                plain_length = copy.size();
-                if (plain_length) memcpy(prot.buffer, copy.data(), plain_length);
-                plain = prot.buffer;
-            }
-        }
-        if (!s.ok()) {
-            report_gss_error(s.major, s.minor, failure);
+    if (security::mechanism* mechanism = block_mechanism()) {
+        std::string error;
+        if (!mechanism->unprotect_block(client.conn.data_level, prot.buffer, length, prot.capacity,
+                                        plain_start, plain_length, error)) {
+            print_error_text(error);
             return -2;
         }
-        plain_start = plain_length ? static_cast<std::size_t>(plain - prot.buffer) : 0;
     }
     prot.decoded_start = plain_start;
     prot.decoded_length = plain_length;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Transfer type codes.
@@ -24,12 +25,19 @@ enum : int {
     level_private = 3,
 };
 
+// client.reply_code after a command that was not sent, or an exchange that was abandoned.
+constexpr int reply_none = -1;
+
+// The longest line that goes either way on the control connection (characters, without the
+// terminator): a command as sent, a reply line as kept. Buffers for one hold one more.
+constexpr std::size_t control_line_limit = 10239;
+
 // Text limits of the fields below (characters, without the terminator).
 constexpr std::size_t host_name_limit = 79;          // after a connect
 constexpr std::size_t saved_host_name_limit = 511;   // in a saved record
 constexpr std::size_t ntrans_limit = 16;
 constexpr std::size_t nmap_limit = 259;
-constexpr std::size_t reply_text_limit = 10239;
+constexpr std::size_t reply_text_limit = control_line_limit;
 constexpr std::size_t passive_text_limit = 63;
 constexpr std::size_t line_limit = 199;              // the input line
 constexpr std::size_t max_words = 19;                // word_list holds 19 words and a null
@@ -38,6 +46,10 @@ constexpr std::size_t tenex_size_limit = 31;
 
 // Replaces `field` with at most `limit` characters of `text`.
 void assign_limited(std::string& field, const std::string& text, std::size_t limit);
+
+namespace security {
+class mechanism;
+}
 
 // The fields that belong to one server connection; switch_connection exchanges exactly these.
 struct connection_state {
@@ -58,9 +70,11 @@ struct connection_state {
     int nmap_on = 0;
     std::string nmap_in;
     std::string nmap_out;
-    const char* security_mechanism = nullptr;
+    const char* security_mechanism = nullptr;      // name of the mechanism in force, or null
+    std::shared_ptr<security::mechanism> security;  // its instance: this connection's session
     int control_level = level_none;
     int data_level = level_none;
+    int system_type_known = 0;        // SYST was answered on this connection
 };
 
 struct client_state {
@@ -104,7 +118,7 @@ struct client_state {
     const char* raw_arguments = nullptr;        // into line_buffer, from the second word; or null
 
     // Reply state, shared by both connections.
-    int reply_code = 0;
+    int reply_code = 0;               // reply_none when nothing was sent or the exchange was given up
     std::string reply_text;
     std::string passive_address_text;
     const char* reply_search_key = nullptr;

@@ -41,7 +41,7 @@ void send_ahead_at_end_of_data(bool clean)
     }
     // The default data port (sendport off) names no PORT to write.
     if (client.use_port == 0) return;
-    if (open_data_connection() != 0 || client.data_socket < 0) {
+    if (!open_data_connection() || client.data_socket < 0) {
         if (client.data_socket >= 0) close(client.data_socket);
         client.data_socket = -1;
         drain_ahead();

@@ -7,6 +7,8 @@ namespace {
 // Large enough that system calls do not dominate, small enough to stay in the caches.
 constexpr std::size_t block_size = 128 * 1024;
 
+// The transfer module's blocks, handed out only through get_transfer_buffers; a send or a
+// receive uses them for its whole length, and only one runs at a time.
 alignas(64) char in_block[block_size];
 alignas(64) char out_block[2 * block_size];
 

@@ -23,9 +23,6 @@
 
 namespace {
 
-// The address bound and announced (active) or connected to (passive).
-sockaddr_in data_endpoint{};
-
 void close_data_socket()
 {
     if (client.data_socket >= 0) {
@@ -41,16 +38,16 @@ void set_socket_debug(int fd)
     if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) < 0) report_error("ftp: setsockopt (ignored)");
 }
 
-int active_setup();
+bool active_setup();
 
-int passive_setup()
+bool passive_setup()
 {
     // A socket left by a failed attempt goes first.
     close_data_socket();
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         report_error("ftp: socket");
-        return 1;
+        return false;
     }
     client.data_socket = s;
     set_socket_debug(s);
@@ -63,34 +60,34 @@ int passive_setup()
     sockaddr_in endpoint{};
     if (!parse_passive_address(client.passive_address_text, endpoint)) {
         printf("Passive mode address scan failure. Shouldn't happen!\n");
-        return 1;
+        return false;
     }
     endpoint.sin_addr = client.conn.peer_control_address.sin_addr;
-    data_endpoint = endpoint;
-    if (net::connect_to(s, data_endpoint) < 0) {
+    if (net::connect_to(s, endpoint) < 0) {
         report_error("ftp: connect");
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int active_setup()
+bool active_setup()
 {
     bool fell_back = false;
     auto failure = [&fell_back]() {
         close_data_socket();
         if (fell_back) client.use_port = 1;
-        return 1;
+        return false;
     };
     for (;;) {
-        data_endpoint = client.conn.local_control_address;
+        // The address bound and announced in PORT.
+        sockaddr_in data_endpoint = client.conn.local_control_address;
         if (client.use_port != 0) data_endpoint.sin_port = 0;
         close_data_socket();
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) {
             report_error("ftp: socket");
             if (fell_back) client.use_port = 1;
-            return 1;
+            return false;
         }
         client.data_socket = s;
         if (client.use_port == 0) {
@@ -114,7 +111,7 @@ int active_setup()
         if (listen(s, 1) < 0) report_error("ftp: listen");
         if (client.use_port == 0) {
             if (fell_back) client.use_port = 1;
-            return 0;
+            return true;
         }
         const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.sin_addr);
         const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.sin_port);
@@ -124,7 +121,7 @@ int active_setup()
             fell_back = true;
             continue;
         }
-        return result == 2 ? 0 : 1;
+        return result == 2;
     }
 }
 
@@ -160,13 +157,13 @@ bool parse_passive_address(const std::string& text, sockaddr_in& endpoint)
     return true;
 }
 
-int open_data_connection()
+bool open_data_connection()
 {
     // A listener made while the last transfer ended, its PORT written then: only the reply
     // to that PORT is still to read.
     std::string port_text;
     if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
-        if (send_command("%s", port_text.c_str()) == 2) return 0;
+        if (send_command("%s", port_text.c_str()) == 2) return true;
         // Refused: the transfer asked for with it is answered first, then this one is set
         // up in lock-step as any other.
         close_data_socket();

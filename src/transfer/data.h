@@ -5,9 +5,9 @@
 
 #include <string>
 
-// Prepares the data connection (PASV or PORT) for the next transfer. Returns 0 on success,
-// nonzero after reporting the failure.
-int open_data_connection();
+// Prepares the data connection (PASV or PORT) for the next transfer. False after reporting
+// the failure.
+bool open_data_connection();
 
 // Completes the data connection after the transfer command was accepted. Returns the data
 // socket, or -1 after reporting.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
 #include "transfer/data.h"
+#include "transfer/frame.h"
 #include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
@@ -32,39 +34,31 @@ namespace {
 
 constexpr std::size_t unique_name_limit = 256;   // leaves room for ".99" in 260 bytes
 
-enum class outcome { done, finish, abort };
-
-// What set_receive_limit allows still (negative: no bound), and whether a receive went past.
-int64_t receive_allowance = -1;
-bool receive_limit_hit = false;
+// The receive bound, owned by this file: what set_receive_limit allows still (negative: no
+// bound), and whether a receive went past it.
+struct receive_limit_state {
+    int64_t allowance = -1;
+    bool hit = false;
+};
+receive_limit_state receive_limit;
 
 // Counts `n` more bytes against the bound; false once it is passed.
 bool within_receive_limit(int64_t n)
 {
-    if (receive_allowance < 0) return true;
-    if (n <= receive_allowance) {
-        receive_allowance -= n;
+    if (receive_limit.allowance < 0) return true;
+    if (n <= receive_limit.allowance) {
+        receive_limit.allowance -= n;
         return true;
     }
-    receive_limit_hit = true;
+    receive_limit.hit = true;
     return false;
 }
 
-struct receive_call {
-    const char* verb;
+struct receive_call : transfer_frame {
     std::string local;
-    const char* remote;
-    const char* mode;
-    bool is_retr;
-    bool keep_cr;
-    int stage = 1;                 // 2 once the data connection is set up
-    int data = -1;                 // the accepted data connection
-    int local_fd = -1;
-    bool local_is_stdout = false;
-    int64_t bytes = 0;
-    int64_t hash_threshold = 1024;
-    platform::time_value start{};
-    platform::time_value stop{};
+    const char* mode = nullptr;
+    bool is_retr = false;
+    bool keep_cr = false;
 };
 
 // The local destination must be writable, or creatable in its directory; runique picks a
@@ -109,13 +103,12 @@ bool open_destination(receive_call& rc)
 {
     if (rc.local == "-") {
         fflush(stdout);
-        rc.local_is_stdout = true;
+        rc.local_is_standard = true;
         rc.local_fd = 1;
         return true;
     }
     if (rc.local[0] == '|') {
-        fflush(stdout);
-        fprintf(stderr, "Pipes not supported.\n");
+        report_message("Pipes not supported.\n");
         return false;
     }
     rc.local_fd = open(rc.local.c_str(), open_flags_for_mode(rc.mode), 0666);
@@ -124,23 +117,6 @@ bool open_destination(receive_call& rc)
         return false;
     }
     return true;
-}
-
-void close_local(receive_call& rc)
-{
-    if (rc.local_fd >= 0 && !rc.local_is_stdout) close(rc.local_fd);
-    rc.local_fd = -1;
-}
-
-// Closes the data connection in use: the accepted one, or the one set up before the accept.
-void close_data(receive_call& rc)
-{
-    if (rc.data >= 0)
-        close(rc.data);
-    else if (client.data_socket >= 0)
-        close(client.data_socket);
-    rc.data = -1;
-    client.data_socket = -1;
 }
 
 void end_hash_line(bool extra_mark)
@@ -175,6 +151,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             break;
         }
         rc.bytes += r;
+        progress_update(rc.bytes);
         if (client.hash_marks) {
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
@@ -187,8 +164,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             errno = write_errno;
             report_local_error(rc.local.c_str());
         } else {
-            fflush(stdout);
-            fprintf(stderr, "%s: short write\n", rc.local.c_str());
+            report_message("%s: short write\n", rc.local.c_str());
         }
     } else if (r < 0) {
         if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
@@ -222,6 +198,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             fflush(stdout);
         }
         rc.bytes += r;
+        progress_update(rc.bytes);
         if (write_local(rc.local_fd, b.out, n, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
             local_failed = true;
@@ -254,37 +231,28 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
 
 // Steps up to the end of the data. The final reply is read by finish_receive, after the
 // interrupt scope has been closed.
-outcome run_receive(receive_call& rc)
+transfer_outcome run_receive(receive_call& rc)
 {
     if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
-        client.reply_code = -1;
-        return outcome::done;
+        client.reply_code = reply_none;
+        return transfer_outcome::done;
     }
-    if (!rc.is_retr) {
-        if (client.conn.current_type != type_ascii) set_server_type(type_ascii, false);
-    } else if (client.conn.current_type != client.conn.transfer_type) {
-        set_server_type(client.conn.transfer_type, false);
-    }
-    if (open_data_connection() != 0) {
-        client.reply_code = -1;
-        return outcome::done;
+    bring_server_type_to(rc.is_retr ? client.conn.transfer_type : type_ascii);
+    if (!open_data_connection()) {
+        client.reply_code = reply_none;
+        return transfer_outcome::done;
     }
     rc.stage = 2;
     if (rc.is_retr && client.restart_offset != 0 &&
         send_command("REST %ld", static_cast<long>(client.restart_offset)) != 3)
-        return outcome::done;
-    const int result = rc.remote ? send_command("%s %s", rc.verb, rc.remote) : send_command("%s", rc.verb);
-    if (result != 1) return outcome::done;
+        return transfer_outcome::done;
+    if (rc.send_verb() != 1) return transfer_outcome::done;
 
-    rc.data = accept_data_connection();
-    if (rc.data < 0) return outcome::abort;
-    // From here this call alone owns the data connection and closes it once.
-    if (client.data_socket == rc.data) client.data_socket = -1;
-    if (!open_destination(rc)) return outcome::abort;
+    if (!rc.take_data_connection() || !open_destination(rc)) return transfer_outcome::abort;
     const transfer_buffers& buffers = get_transfer_buffers();
 
-    protected_stream_reset();
-    rc.start = platform::now();
+    rc.begin_data();
+    progress_line meter(size_in_reply(client.reply_text), !rc.local_is_standard);
     bool positioned = true;
     switch (client.conn.current_type) {
     case type_ascii:
@@ -297,15 +265,16 @@ outcome run_receive(receive_call& rc)
     default:
         break;            // ebcdic: nothing is read
     }
-    if (!positioned) return outcome::abort;
-    close_local(rc);
-    return outcome::finish;
+    meter.finish();
+    if (!positioned) return transfer_outcome::abort;
+    rc.close_local();
+    return transfer_outcome::finish;
 }
 
 void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
-    close_data(rc);
+    rc.close_data();
     send_ahead_at_end_of_data(rc.bytes >= 0);
     const int reply_class = read_reply(false);
     show_failed_transfer_reply(reply_class);
@@ -314,30 +283,15 @@ void finish_receive(receive_call& rc)
         print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
 }
 
-// An interrupt before the data connection was set up: the replies still due are read.
-void read_pending_replies(void*)
-{
-    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
-}
-
-void receive_interrupted_early(receive_call& rc)
-{
-    wait_or_give_up(read_pending_replies, nullptr);
-    close_data(rc);
-    close_local(rc);
-    client.reply_code = -1;
-    interrupts::set_count(0);
-}
-
 // The transfer is given up: the server is told to abort and what arrived is reported.
 void abort_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     const bool reply_due = client.conn.reply_pending != 0;
     if (reply_due) wait_or_give_up([](void* p) { abort_server_transfer(*static_cast<int*>(p)); }, &rc.data);
-    client.reply_code = -1;
-    close_data(rc);
-    close_local(rc);
+    client.reply_code = reply_none;
+    rc.close_data();
+    rc.close_local();
     if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
     interrupts::set_count(0);
 }
@@ -346,11 +300,11 @@ void abort_receive(receive_call& rc)
 
 void set_receive_limit(int64_t bytes)
 {
-    receive_allowance = bytes < 0 ? -1 : bytes;
-    receive_limit_hit = false;
+    receive_limit.allowance = bytes < 0 ? -1 : bytes;
+    receive_limit.hit = false;
 }
 
-bool receive_limit_reached() { return receive_limit_hit; }
+bool receive_limit_reached() { return receive_limit.hit; }
 
 bool unique_local_name(const std::string& name, std::string& unique)
 {
@@ -384,6 +338,7 @@ bool unique_local_name(const std::string& name, std::string& unique)
 void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed)
 {
+    assert(verb != nullptr && local != nullptr && mode != nullptr);
     const bool is_retr = strcmp(verb, "RETR") == 0;
     if (names_changed && client.verbose && is_retr) show_transfer_names(local, remote);
     if (client.proxy_active && is_retr) {
@@ -398,20 +353,10 @@ void receive_file(const char* verb, const char* local, const char* remote, const
     rc.is_retr = is_retr;
     rc.keep_cr = is_retr && !client.strip_cr;
 
-    outcome result = outcome::done;
-    if (interrupts::run_interruptible([&] { result = run_receive(rc); })) {
-        client.multi_active = 0;
-        interrupts::set_count(0);
-        printf("\nreceive aborted\nwaiting for remote to finish abort\n");
-        fflush(stdout);
-        if (rc.stage == 1)
-            receive_interrupted_early(rc);
-        else
-            abort_receive(rc);
-        return;
-    }
-    if (result == outcome::abort)
+    const transfer_outcome result =
+        run_transfer(rc, "receive", [&] { return run_receive(rc); }, [&] { abort_receive(rc); });
+    if (result == transfer_outcome::abort)
         abort_receive(rc);
-    else if (result == outcome::finish)
+    else if (result == transfer_outcome::finish)
         finish_receive(rc);
 }

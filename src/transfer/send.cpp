@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,59 +25,31 @@
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
 #include "transfer/data.h"
+#include "transfer/frame.h"
 #include "transfer/local_io.h"
 #include "transfer/stats.h"
 #include "transfer/transfer.h"
 
 namespace {
 
-enum class outcome { done, finish, abort };
-
 // Sends of this size keep a receiving server on the loopback busiest; larger ones stall it.
 constexpr std::size_t send_piece = 64 * 1024;
 
-struct send_call {
-    const char* verb;
-    const char* local;
-    const char* remote;
-    int stage = 1;                 // 2 once the data connection is set up
-    int data = -1;                 // the accepted data connection
-    int local_fd = -1;
-    bool from_stdin = false;
-    int64_t bytes = 0;
+struct send_call : transfer_frame {
+    const char* local = nullptr;
     int final_class = 0;           // the class of the reply that ended the transfer
-    int64_t hash_threshold = 1024;
-    platform::time_value start{};
-    platform::time_value stop{};
 };
-
-void close_local(send_call& sc)
-{
-    if (sc.local_fd >= 0 && !sc.from_stdin) close(sc.local_fd);
-    sc.local_fd = -1;
-}
-
-void close_data(send_call& sc)
-{
-    if (sc.data >= 0)
-        close(sc.data);
-    else if (client.data_socket >= 0)
-        close(client.data_socket);
-    sc.data = -1;
-    client.data_socket = -1;
-}
 
 // Opens the source; false after the message.
 bool open_source(send_call& sc)
 {
     if (strcmp(sc.local, "-") == 0) {
-        sc.from_stdin = true;
+        sc.local_is_standard = true;
         sc.local_fd = 0;
         return true;
     }
     if (sc.local[0] == '|') {
-        fflush(stdout);
-        fprintf(stderr, "Pipes not supported.\n");
+        report_message("Pipes not supported.\n");
         return false;
     }
     // Without blocking, so that a FIFO is refused below instead of waiting for a writer.
@@ -88,7 +61,7 @@ bool open_source(send_call& sc)
     struct stat st;
     if (fstat(sc.local_fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         printf("%s: not a plain file.\n", sc.local);
-        close_local(sc);
+        sc.close_local();
         return false;
     }
     fcntl(sc.local_fd, F_SETFL, fcntl(sc.local_fd, F_GETFL) & ~O_NONBLOCK);
@@ -133,6 +106,7 @@ void send_binary(send_call& sc, const transfer_buffers& b)
         n = read_local(sc.local_fd, b.in, b.size);
         if (n <= 0) break;
         sc.bytes += n;
+        progress_update(sc.bytes);
         w = write_all(sc.data, b.in, static_cast<std::size_t>(n));
         if (w <= 0) write_errno = errno;
         if (client.hash_marks) {
@@ -176,6 +150,7 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
             break;
         }
         sc.bytes += static_cast<int64_t>(m);
+        progress_update(sc.bytes);
     }
     const int read_errno = errno;
     if (client.hash_marks) {
@@ -190,16 +165,16 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
     end_of_data(sc, w, write_errno);
 }
 
-outcome run_send(send_call& sc)
+transfer_outcome run_send(send_call& sc)
 {
     if (!open_source(sc)) {
-        client.reply_code = -1;
-        return outcome::done;
+        client.reply_code = reply_none;
+        return transfer_outcome::done;
     }
-    if (open_data_connection() != 0) {
-        client.reply_code = -1;
-        close_local(sc);
-        return outcome::done;
+    if (!open_data_connection()) {
+        client.reply_code = reply_none;
+        sc.close_local();
+        return transfer_outcome::done;
     }
     sc.stage = 2;
     const bool uses_restart = strcmp(sc.verb, "STOR") == 0 || strcmp(sc.verb, "APPE") == 0;
@@ -213,29 +188,25 @@ outcome run_send(send_call& sc)
         if (!positioned) {
             report_local_error(sc.local);
             client.restart_offset = 0;
-            close_local(sc);
-            return outcome::done;
+            sc.close_local();
+            return transfer_outcome::done;
         }
         if (send_command("REST %ld", static_cast<long>(client.restart_offset)) != 3) {
             client.restart_offset = 0;
-            close_local(sc);
-            return outcome::done;
+            sc.close_local();
+            return transfer_outcome::done;
         }
         client.restart_offset = 0;
     }
-    const int result = sc.remote ? send_command("%s %s", sc.verb, sc.remote) : send_command("%s", sc.verb);
-    if (result != 1) {
-        close_local(sc);
-        return outcome::done;
+    if (sc.send_verb() != 1) {
+        sc.close_local();
+        return transfer_outcome::done;
     }
-    sc.data = accept_data_connection();
-    if (sc.data < 0) return outcome::abort;
-    // From here this call alone owns the data connection and closes it once.
-    if (client.data_socket == sc.data) client.data_socket = -1;
+    if (!sc.take_data_connection()) return transfer_outcome::abort;
     const transfer_buffers& buffers = get_transfer_buffers();
 
-    protected_stream_reset();
-    sc.start = platform::now();
+    sc.begin_data();
+    progress_line meter(bytes_left_to_read(sc.local_fd), true);
     switch (client.conn.current_type) {
     case type_ascii:
         send_ascii(sc, buffers);
@@ -247,19 +218,14 @@ outcome run_send(send_call& sc)
     default:
         break;            // ebcdic: nothing is sent
     }
+    meter.finish();
     sc.stop = platform::now();
-    close_local(sc);
-    close_data(sc);
+    sc.close_local();
+    sc.close_data();
     send_ahead_at_end_of_data(sc.bytes >= 0);
     sc.final_class = read_reply(false);
     show_failed_transfer_reply(sc.final_class);
-    return outcome::finish;
-}
-
-// An interrupt before the data connection was set up: the replies still due are read.
-void read_pending_replies(void*)
-{
-    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+    return transfer_outcome::finish;
 }
 
 // The reply to an upload ended by closing its data connection. As for an aborted receive,
@@ -272,24 +238,15 @@ void read_abort_reply(void*)
     read_reply(false);
 }
 
-void send_interrupted_early(send_call& sc)
-{
-    wait_or_give_up(read_pending_replies, nullptr);
-    close_data(sc);
-    close_local(sc);
-    client.reply_code = -1;
-    interrupts::set_count(0);
-}
-
 // The upload is given up: closing the data connection ends it at the server, whose reply is read.
 void abort_send(send_call& sc)
 {
     sc.stop = platform::now();
     const bool reply_due = client.conn.reply_pending != 0;
-    close_data(sc);
+    sc.close_data();
     if (reply_due) wait_or_give_up(read_abort_reply, nullptr);
-    client.reply_code = -1;
-    close_local(sc);
+    client.reply_code = reply_none;
+    sc.close_local();
     if (reply_due && sc.bytes > 0) print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
     interrupts::set_count(0);
 }
@@ -298,32 +255,23 @@ void abort_send(send_call& sc)
 
 void send_file(const char* verb, const char* local, const char* remote, bool names_changed)
 {
+    assert(verb != nullptr && local != nullptr);
     if (names_changed && client.verbose) show_transfer_names(local, remote);
     if (client.proxy_active) {
         third_party_transfer(verb, local, remote);
         return;
     }
-    if (client.conn.current_type != client.conn.transfer_type) set_server_type(client.conn.transfer_type, false);
+    bring_server_type_to(client.conn.transfer_type);
 
     send_call sc;
     sc.verb = verb;
     sc.local = local ? local : "-";
     sc.remote = remote;
 
-    outcome result = outcome::done;
-    if (interrupts::run_interruptible([&] { result = run_send(sc); })) {
-        client.multi_active = 0;
-        interrupts::set_count(0);
-        printf("\nsend aborted\nwaiting for remote to finish abort\n");
-        fflush(stdout);
-        if (sc.stage == 1)
-            send_interrupted_early(sc);
-        else
-            abort_send(sc);
-        return;
-    }
-    if (result == outcome::abort)
+    const transfer_outcome result =
+        run_transfer(sc, "send", [&] { return run_send(sc); }, [&] { abort_send(sc); });
+    if (result == transfer_outcome::abort)
         abort_send(sc);
-    else if (result == outcome::finish && sc.final_class == 2 && sc.bytes > 0)
+    else if (result == transfer_outcome::finish && sc.final_class == 2 && sc.bytes > 0)
         print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
 }

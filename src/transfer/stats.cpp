@@ -1,8 +1,13 @@
 // Timing and the one-line summary of a transfer.
 #include "transfer/stats.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "state/state.h"
@@ -45,3 +50,130 @@ void wait_seconds(int seconds)
 {
     if (seconds > 0) platform::sleep_ms(static_cast<long>(seconds) * 1000);
 }
+
+namespace {
+
+bool progress_on = true;
+constexpr long first_draw_ms = 1000;
+constexpr long redraw_ms = 250;
+
+struct meter {
+    bool active = false;
+    int64_t total = -1;
+    platform::time_value start{};
+    platform::time_value last{};
+    int64_t last_bytes = 0;
+    double rate = 0;
+    std::size_t width = 0;       // characters of the line on the screen now
+} m;
+
+long ms_between(platform::time_value a, platform::time_value b)
+{
+    return static_cast<long>((b.sec - a.sec) * 1000 + (b.usec - a.usec) / 1000);
+}
+
+std::string amount(double bytes)
+{
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        u++;
+    }
+    char buf[32];
+    if (u == 0) snprintf(buf, sizeof buf, "%.0f %s", bytes, units[u]);
+    else snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
+void erase()
+{
+    if (m.width == 0) return;
+    std::string blank = "\r" + std::string(m.width, ' ') + "\r";
+    fputs(blank.c_str(), stdout);
+    fflush(stdout);
+    m.width = 0;
+}
+
+}  // namespace
+
+std::string progress_text(int64_t bytes, int64_t total, double rate)
+{
+    std::string line = amount(static_cast<double>(bytes));
+    const bool known = total > 0 && bytes <= total;
+    if (known) {
+        char share[16];
+        snprintf(share, sizeof share, " (%d%%)",
+                 static_cast<int>(static_cast<double>(bytes) * 100.0 / static_cast<double>(total)));
+        line += " of " + amount(static_cast<double>(total)) + share;
+    }
+    line += "  " + amount(rate) + "/s";
+    if (known && rate > 0) {
+        const long left = static_cast<long>(static_cast<double>(total - bytes) / rate + 0.5);
+        char buf[48];
+        if (left >= 3600) snprintf(buf, sizeof buf, "  %ld:%02ld:%02ld left", left / 3600, left / 60 % 60, left % 60);
+        else snprintf(buf, sizeof buf, "  %ld:%02ld left", left / 60, left % 60);
+        line += buf;
+    }
+    return line;
+}
+
+progress_line::progress_line(int64_t total, bool allowed)
+{
+    erase();
+    m = meter{};
+    m.active = allowed && progress_on && client.verbose > 0 && !client.hash_marks && isatty(1);
+    m.total = total;
+    m.start = m.last = platform::now();
+}
+
+progress_line::~progress_line() { finish(); }
+
+void progress_line::finish()
+{
+    erase();
+    m.active = false;
+}
+
+void progress_update(int64_t bytes)
+{
+    if (!m.active) return;
+    const platform::time_value t = platform::now();
+    if (ms_between(m.start, t) < first_draw_ms) return;
+    const long since = ms_between(m.last, t);
+    if (since < redraw_ms) return;
+    // The rate of the last moments, smoothed so that the line does not jump about.
+    const double now_rate = static_cast<double>(bytes - m.last_bytes) * 1000.0 / static_cast<double>(since);
+    m.rate = m.width == 0 && m.last_bytes == 0 && m.rate == 0
+                 ? static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms_between(m.start, t))
+                 : 0.6 * m.rate + 0.4 * now_rate;
+    m.last = t;
+    m.last_bytes = bytes;
+    std::string line = progress_text(bytes, m.total, m.rate);
+    const std::size_t width = line.size();
+    if (width < m.width) line += std::string(m.width - width, ' ');
+    fputs(("\r" + line).c_str(), stdout);
+    fflush(stdout);
+    m.width = std::max(width, m.width);
+}
+
+int64_t size_in_reply(const std::string& text)
+{
+    const std::size_t end = text.rfind(" bytes)");
+    if (end == std::string::npos) return -1;
+    std::size_t begin = end;
+    while (begin > 0 && isdigit(static_cast<unsigned char>(text[begin - 1]))) begin--;
+    if (begin == end || begin == 0 || text[begin - 1] != '(') return -1;
+    return strtoll(text.c_str() + begin, nullptr, 10);
+}
+
+int64_t bytes_left_to_read(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<int64_t>(st.st_size - at);
+}
+
+void set_progress_enabled(bool on) { progress_on = on; }
+bool progress_enabled() { return progress_on; }

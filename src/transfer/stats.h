@@ -2,12 +2,45 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/system.h"
 
 // "%ld bytes %s in %.2g seconds (%.2g Kbytes/s)\n" for `bytes` moved between start and end.
 void print_transfer_statistics(int64_t bytes, const char* direction, platform::time_value start,
                                platform::time_value end);
+
+// The progress line of a long transfer at a terminal: after about a second one line, redrawn
+// a few times a second, with the bytes so far, the share and the time left when the size is
+// known, and the current rate. Shown only when standard output is a terminal, verbose is on,
+// hash marks are off and the option has not turned it off; erased when the data ends (finish
+// or the end of the scope, an interrupt included), before any reply or statistics line.
+class progress_line {
+public:
+    // `total` is the size expected (negative when unknown); `allowed` false when the data
+    // goes to standard output itself.
+    progress_line(int64_t total, bool allowed);
+    ~progress_line();
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+    void finish();
+};
+
+// The bytes moved so far by the transfer whose progress line is open (nothing when none is).
+void progress_update(int64_t bytes);
+
+// The size a preliminary reply announces, "(N bytes)"; -1 when it names none.
+int64_t size_in_reply(const std::string& text);
+
+// What is left to read of a plain file from its current position; -1 for anything else.
+int64_t bytes_left_to_read(int fd);
+
+// The --progress / --no-progress option; on by default.
+void set_progress_enabled(bool on);
+bool progress_enabled();
+
+// The line for `bytes` of `total` (negative: unknown) at `rate` bytes a second.
+std::string progress_text(int64_t bytes, int64_t total, double rate);
 
 // At verbose 0 only class-5 replies are shown: a transfer's final reply of another failing
 // class (451, 421, a lost connection) is shown here, so that a failure never looks like

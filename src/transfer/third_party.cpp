@@ -2,6 +2,7 @@
 // (PORT), one reads the file and the other stores it; the client only sends commands.
 #include <netinet/in.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -52,7 +53,7 @@ void collect_final_replies(void*)
     int result = wait_readable(&fd, 1, &ready, abort_wait_seconds);
     if (result <= 0) {
         if (result < 0) report_error("abort");
-        if (client.third_party_aborted) client.reply_code = -1;
+        if (client.third_party_aborted) client.reply_code = reply_none;
         lost_connection();
     }
     read_reply(false);
@@ -99,7 +100,7 @@ void abort_third_party(const third_party_call& call)
         }
     }
     switch_connection(1);
-    if (client.third_party_aborted) client.reply_code = -1;
+    if (client.third_party_aborted) client.reply_code = reply_none;
     interrupts::set_count(0);
 }
 
@@ -162,6 +163,7 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
 
 void third_party_transfer(const char* verb, const char* local, const char* remote)
 {
+    assert(verb != nullptr);
     third_party_call call;
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
@@ -181,7 +183,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         sockaddr_in passive{};
         if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
             printf("proxy server's passive reply could not be read; no third party transfer.\n");
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         passive.sin_addr = client.conn.peer_control_address.sin_addr;
@@ -189,7 +191,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         if (!client.conn.is_connected) {
             printf("No primary connection\n");
             switch_connection(1);
-            client.reply_code = -1;
+            client.reply_code = reply_none;
             return;
         }
         if (client.conn.current_type != type) set_server_type(type, true);

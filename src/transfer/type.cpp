@@ -1,5 +1,6 @@
 #include "transfer/type.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "control/command.h"
@@ -35,6 +36,7 @@ bool send_type(const type_entry& row)
 
 void set_server_type(int code, bool show)
 {
+    assert(code >= type_unset && code <= type_tenex);
     if (code == type_unset) code = type_image;
     if (code == client.conn.current_type) return;
     // Quiet unless asked or debugging; verbose comes back also when an interrupt ends the wait.

@@ -121,6 +121,23 @@ def test_password_is_hidden_in_the_protected_trace(krb5_realm, gss_ftp_server_fa
     assert ("MIC", "SYST") in commands(server)
 
 
+def test_each_connection_keeps_its_own_security_context(krb5_realm, gss_ftp_server_factory):
+    # Authenticating the second connection must leave the primary's context alone: both
+    # servers go on accepting the commands sealed for them.
+    first = gss_ftp_server_factory()
+    second = gss_ftp_server_factory()
+    script = "tester\nproxy open localhost %d\ntester\npwd\nproxy pwd\nproxy quote NOOP\nquote NOOP\nquit\n" % second.port
+    r = ftp(krb5_realm, first, script)
+    assert r.returncode == 0, r
+    assert r.out.count("GSSAPI authentication succeeded\n") == 2, r
+    assert "GSSAPI error" not in r.err, r
+    assert r.out.count("257 ") == 2, r
+    assert r.out.count("200 ") >= 2, r
+    for server in (first, second):
+        got = commands(server)
+        assert ("MIC", "PWD") in got and ("MIC", "NOOP") in got, got
+
+
 def test_no_authentication_with_u_or_when_auth_is_refused(krb5_realm, gss_ftp_server_factory):
     server = gss_ftp_server_factory(args=["--refuse-auth"])
     r = ftp(krb5_realm, server, "tester\nanything\nprivate\nquit\n")

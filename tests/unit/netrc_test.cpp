@@ -61,7 +61,7 @@ protected:
         o.values = start;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        o.result = read_netrc(host, o.values);
+        o.result = read_netrc(host, o.values) ? 0 : -1;
         fflush(stdout);
         o.out = testing::internal::GetCapturedStdout();
         o.err = testing::internal::GetCapturedStderr();

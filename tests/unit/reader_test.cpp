@@ -112,6 +112,43 @@ TEST(LookupCommand, ExactPrefixAmbiguousAndUnknown)
     }
 }
 
+// The checks the reader, macro lines and proxy share: a command needing a connection is
+// refused only while the live one is not connected, and only when the caller asks.
+TEST(ChooseCommand, RefusalsAndTheConnectionCheck)
+{
+    struct choose_case {
+        const char* word;
+        int connected;
+        bool check_connection;
+        command_check check;
+        const char* name;       // of the entry handed back, nullptr for none
+        const char* refusal;
+    };
+    const choose_case cases[] = {
+        {"s", 1, true, command_check::ambiguous, nullptr, "?Ambiguous command\n"},
+        {"x", 1, true, command_check::invalid, nullptr, "?Invalid command\n"},
+        {"ge", 0, true, command_check::not_connected, "get", "Not connected.\n"},
+        {"get", 0, false, command_check::found, "get", ""},
+        {"get", 1, true, command_check::found, "get", ""},
+        {"lcd", 0, true, command_check::found, "lcd", ""},
+    };
+    const int saved = client.conn.is_connected;
+    for (const choose_case& c : cases) {
+        SCOPED_TRACE(c.word);
+        client.conn.is_connected = c.connected;
+        const command_choice choice = choose_command(c.word, c.check_connection);
+        EXPECT_EQ(choice.check, c.check);
+        if (c.name == nullptr) {
+            EXPECT_EQ(choice.entry, nullptr);
+        } else {
+            ASSERT_NE(choice.entry, nullptr);
+            EXPECT_STREQ(choice.entry->name, c.name);
+        }
+        EXPECT_STREQ(command_refusal(choice.check), c.refusal);
+    }
+    client.conn.is_connected = saved;
+}
+
 std::string help_output(std::vector<const char*> words)
 {
     words.push_back(nullptr);

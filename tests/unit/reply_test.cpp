@@ -299,9 +299,9 @@ TEST_F(ReplyTest, WithoutSecurityOther6xxCodesAreReportedAndFail)
 
 TEST_F(ReplyTest, ControlPrintfSendsExactlyTheFormattedBytes)
 {
-    EXPECT_EQ(control_printf(client.conn.control_socket, "%s %d\r\n", "REST", 100), 0);
+    EXPECT_TRUE(control_printf(client.conn.control_socket, "%s %d\r\n", "REST", 100));
     EXPECT_EQ(answers(), "REST 100\r\n");
-    EXPECT_EQ(control_printf(-1, "x"), -1);
+    EXPECT_FALSE(control_printf(-1, "x"));
 }
 
 }  // namespace

@@ -66,6 +66,26 @@ Recording (per Session in srv.sessions, aggregated on srv): every byte received 
 lines (srv.commands, Telnet sequences removed), the Telnet sequences the client sent
 (session.telnet), uploads (srv.uploads) and data connections (srv.data_connections).
 
+TLS (AUTH TLS, RFC 4217): srv.enable_tls(certkey) (a lib.tls_ca.CertKey) lets the built-in
+AUTH TLS answer 234 and run a real TLS handshake on the control connection; then PBSZ
+("200 PBSZ=0"), PROT C/P and CCC (200, then a TLS close and plain text again) are built in,
+and data connections under PROT P are TLS servers of their own. Switches:
+`tls_require_reuse` (a data connection that does not resume the control connection's TLS
+session gets "522 SSL connection failed: session reuse required", as vsftpd's default),
+`tls_data_close` "notify" (end data with a TLS close) or "cut" (close the TCP connection
+without it, as a truncated transfer looks). Without enable_tls, AUTH gets `default_reply`
+as before. Faults for "AUTH TLS" as reply actions:
+  srv.replies["AUTH"] = b"534 No TLS here.\r\n"        # refused (500, 502, 534 ...)
+  srv.replies["AUTH"] = TlsFault("close")                # 234, read the ClientHello, close
+  TlsFault("close_at_once")  234 and close at once;  TlsFault("garbage", data=b"...")
+  234, then plain bytes where the handshake should be; TlsFault("silent") 234, then
+  nothing (until the client gives up or the server stops).
+After a fault nothing the client sends is parsed as a command: its bytes go to
+session.handshake_bytes. Recorded: session.tls_version / tls_cipher (None before a
+handshake), session.tls_error (why a handshake or TLS read failed), cmd.tls (the command
+came inside TLS), srv.data_tls ([{"mode", "reused", "version", "error"}] per TLS data
+connection), upload.tls_clean_close (True: ended by a TLS close; False: cut; None: not TLS).
+
 TCP urgent data marks one byte: for the abort sequence IAC IP IAC sent with MSG_OOB, the
 last IAC is the urgent byte, so session.segments() reads
 [(False, b"\\xff\\xf4"), (True, b"\\xff"), (False, b"\\xf2ABOR\\r\\n")].
@@ -74,6 +94,7 @@ last IAC is the urgent byte, so session.segments() reads
 import fcntl
 import select
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -154,6 +175,20 @@ class Stream:
         self.count = count
 
 
+class TlsFault:
+    """AUTH TLS accepted with `reply` (234), then the handshake fails on purpose: `mode`
+    "close" (read the ClientHello, then close), "close_at_once", "garbage" (send `data`
+    instead of a handshake, then wait for the client to close) or "silent" (say nothing)."""
+
+    MODES = ("close", "close_at_once", "garbage", "silent")
+
+    def __init__(self, mode="close", reply=b"234 AUTH TLS successful.\r\n",
+                 data=b"220 This is not a TLS record.\r\n"):
+        if mode not in self.MODES:
+            raise ValueError("TlsFault mode %r" % (mode,))
+        self.mode, self.reply, self.data = mode, reply, data
+
+
 class Command:
     """One command line from the client: .verb (upper case), .arg, .line (str), .raw."""
 
@@ -164,6 +199,7 @@ class Command:
         self.verb = verb.upper()
         self.arg = arg
         self.session = session
+        self.tls = session.tls_version is not None
 
     def __repr__(self):
         return "Command(%r)" % self.line
@@ -172,8 +208,9 @@ class Command:
 class Upload:
     """Bytes received for STOR/APPE/STOU: .verb, .name, .data, .rest (REST offset or None)."""
 
-    def __init__(self, verb, name, data, rest):
+    def __init__(self, verb, name, data, rest, tls_clean_close=None):
         self.verb, self.name, self.data, self.rest = verb, name, data, rest
+        self.tls_clean_close = tls_clean_close
 
     def __repr__(self):
         return "Upload(%s %r, %d bytes)" % (self.verb, self.name, len(self.data))
@@ -185,6 +222,29 @@ class _Closed(Exception):
 
 def _as_bytes(data):
     return data.encode("latin-1") if isinstance(data, str) else bytes(data)
+
+
+def _send_tls_close(sock, limit=2):
+    """Send a TLS close on `sock` without waiting for the peer's (bounded by `limit` while
+    the socket cannot take it); False if it could not be sent."""
+    deadline = time.monotonic() + limit
+    try:
+        sock.setblocking(False)
+    except OSError:
+        return False
+    while True:
+        try:
+            sock.unwrap()
+            return True
+        except ssl.SSLWantReadError:     # ours is sent; the peer's is not waited for
+            return True
+        except ssl.SSLWantWriteError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            select.select([], [sock], [], min(left, 0.2))
+        except (ssl.SSLError, OSError, ValueError):
+            return False
 
 
 class Session:
@@ -208,6 +268,12 @@ class Session:
         self.port_address = None
         self.rest = None
         self.data_sock = None
+        self.tls_version = None          # set while the control connection is TLS
+        self.tls_cipher = None
+        self.tls_error = None
+        self.handshake_bytes = bytearray()
+        self.prot = "C"
+        self._data_error = None
 
     # -- recording and parsing -----------------------------------------------------------
 
@@ -253,16 +319,29 @@ class Session:
         """Receive what arrives within `timeout`; urgent bytes are noted. Raises _Closed."""
         if self.server._stopping.is_set():
             raise _Closed()
-        r, _, x = select.select([self.sock], [], [self.sock], timeout)
-        if not r and not x:
-            return
+        tls = self.tls_version is not None
+        if not (tls and self.sock.pending()):
+            r, _, x = select.select([self.sock], [], [self.sock], timeout)
+            if not r and not x:
+                return
         try:
             mark = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), SIOCATMARK,
                                                   struct.pack("i", 0)))[0]
-            data = self.sock.recv(1 if mark else 4096)
+            if tls:
+                # urgent data inside a TLS stream corrupts it: the read below fails
+                mark = 0
+                with self._send_lock:
+                    data = self.sock.recv(4096)
+            else:
+                data = self.sock.recv(1 if mark else 4096)
+        except ssl.SSLError as e:
+            self.tls_error = "read: %s" % e          # e.g. an end without a TLS close
+            data = tls = b""
         except OSError:
-            data = b""
+            data = tls = b""
         if not data:
+            if tls:                                   # the client's TLS close: answer it
+                _send_tls_close(self.sock)
             raise _Closed()
         with self.server._lock:
             if mark:
@@ -291,7 +370,7 @@ class Session:
         """Close the control connection (and any data sockets)."""
         self._close_data()
         try:
-            self.sock.shutdown(socket.SHUT_RDWR)
+            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)   # TCP, also under TLS
         except OSError:
             pass
         self.sock.close()
@@ -325,6 +404,8 @@ class Session:
             return
         if isinstance(action, Sequence):
             return self.act(action.next(), cmd)
+        if isinstance(action, TlsFault):
+            return self._tls_fault(action)
         if callable(action):
             return self.act(action(self, cmd), cmd)
         raise TypeError("bad reply action %r" % (action,))
@@ -363,12 +444,134 @@ class Session:
             return self.send(srv.default_reply)
         return handler(cmd)
 
+    # -- TLS ----------------------------------------------------------------------------
+
+    def start_tls(self, reply=b"234 AUTH TLS successful.\r\n"):
+        """Send `reply`, then run the server side of a TLS handshake on the control
+        connection. A failed handshake is recorded in tls_error and ends the session."""
+        srv = self.server
+        if srv.tls_context is None:
+            raise RuntimeError("start_tls without enable_tls()")
+        self.send(reply)
+        raw = self.sock
+        raw.settimeout(srv.handshake_timeout)
+        try:
+            tls = srv.tls_context.wrap_socket(raw, server_side=True,
+                                              do_handshake_on_connect=False)
+            self.sock = tls
+            tls.do_handshake()
+        except (ssl.SSLError, OSError) as e:
+            self.tls_error = "handshake: %s" % e
+            self.close()
+            raise _Closed()
+        self.sock.settimeout(WAIT_LIMIT)
+        self.tls_version = tls.version()
+        self.tls_cipher = tls.cipher()[0]
+
+    def _tls_fault(self, fault):
+        self.send(fault.reply)
+        if fault.mode == "close_at_once":
+            self.close()
+            raise _Closed()
+        deadline = time.monotonic() + WAIT_LIMIT
+        if fault.mode == "close":
+            while not self.handshake_bytes and time.monotonic() < deadline:
+                self._raw_handshake_read(0.2)
+            self.close()
+            raise _Closed()
+        if fault.mode == "garbage":
+            self.send(fault.data)
+        while time.monotonic() < deadline or fault.mode == "silent":
+            self._raw_handshake_read(0.2)       # until the client closes (or stop)
+        self.close()
+        raise _Closed()
+
+    def _raw_handshake_read(self, timeout):
+        """Bytes that came in place of commands after a TLS fault; _Closed at the end."""
+        if self.server._stopping.is_set():
+            raise _Closed()
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        if not r:
+            return
+        try:
+            data = self.sock.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            raise _Closed()
+        with self.server._lock:
+            self.handshake_bytes += data
+
+    def _do_AUTH(self, cmd):
+        srv = self.server
+        if srv.tls_context is None or self.tls_version is not None \
+                or cmd.arg.strip().upper() not in ("TLS", "TLS-C", "SSL"):
+            return self.send(srv.default_reply)
+        self.start_tls()
+
+    def _do_PBSZ(self, cmd):
+        if self.tls_version is None:
+            return self.send(self.server.default_reply)
+        self.send(b"200 PBSZ=0\r\n")
+
+    def _do_PROT(self, cmd):
+        if self.tls_version is None:
+            return self.send(self.server.default_reply)
+        level = cmd.arg.strip().upper()
+        if level not in ("C", "P"):
+            return self.send(b"536 PROT %s not supported.\r\n" % level.encode("latin-1"))
+        self.prot = level
+        self.send(b"200 PROT now %s.\r\n" % (b"Private" if level == "P" else b"Clear"))
+
+    def _do_CCC(self, cmd):
+        if self.tls_version is None:
+            return self.send(self.server.default_reply)
+        self.send(b"200 Clearing control channel.\r\n")
+        try:
+            with self._send_lock:
+                self.sock.settimeout(WAIT_LIMIT)
+                self.sock = self.sock.unwrap()
+        except (ssl.SSLError, OSError) as e:
+            self.tls_error = "ccc: %s" % e
+            self.close()
+            raise _Closed()
+        self.sock.settimeout(None)
+        self.tls_version = self.tls_cipher = None
+
+    def _wrap_data(self, sock, mode):
+        """The TLS server side of a data connection under PROT P; None on failure (the
+        reply for it is left in self._data_error)."""
+        srv = self.server
+        sock.settimeout(srv.handshake_timeout)
+        try:
+            ds = srv.tls_context.wrap_socket(sock, server_side=True,
+                                             suppress_ragged_eofs=False)
+        except (ssl.SSLError, OSError) as e:
+            sock.close()
+            self._data_error = b"522 SSL connection failed: %s\r\n" % str(e).encode()
+            with srv._lock:
+                srv.data_tls.append({"mode": mode, "reused": None, "version": None,
+                                     "error": str(e)})
+            return None
+        with srv._lock:
+            srv.data_tls.append({"mode": mode, "reused": ds.session_reused,
+                                 "version": ds.version(), "error": None})
+        if srv.tls_require_reuse and not ds.session_reused:
+            _send_tls_close(ds)
+            ds.close()
+            self._data_error = b"522 SSL connection failed: session reuse required\r\n"
+            return None
+        ds.settimeout(WAIT_LIMIT)
+        return ds
+
     # -- data channel -------------------------------------------------------------------
 
     def _close_data(self):
         for s in (self.data_sock, self.pasv_listener):
             if s is not None:
                 try:
+                    if isinstance(s, ssl.SSLSocket):
+                        socket.socket.shutdown(s, socket.SHUT_RDWR)
                     s.close()
                 except OSError:
                     pass
@@ -482,6 +685,10 @@ class Session:
         sock.settimeout(None)
         with srv._lock:
             srv.data_connections.append((mode, peer))
+        if self.prot == "P" and self.tls_version is not None:
+            sock = self._wrap_data(sock, mode)
+            if sock is None:
+                return None
         self.data_sock = sock
         return sock
 
@@ -492,15 +699,19 @@ class Session:
         if not prelim.startswith(b"1"):
             self._close_data()
             return None
+        self._data_error = None
         sock = self.open_data()
         if sock is None:
-            self.send(b"425 Can't open data connection.\r\n")
+            self.send(self._data_error or b"425 Can't open data connection.\r\n")
         return sock
 
     def _finish_data(self):
         if self.data_sock is not None:
+            if isinstance(self.data_sock, ssl.SSLSocket) \
+                    and self.server.tls_data_close == "notify":
+                _send_tls_close(self.data_sock)
             try:
-                self.data_sock.shutdown(socket.SHUT_RDWR)
+                socket.socket.shutdown(self.data_sock, socket.SHUT_RDWR)
             except OSError:
                 pass
             self.data_sock.close()
@@ -541,13 +752,13 @@ class Session:
                     sent_chunks += 1
                     next_time = time.monotonic() + interval
             r, w, _ = select.select([self.sock], [sock], [], 0.2)
-            if r and self._watch_abort(0):
+            if (r or self._control_pending()) and self._watch_abort(0):
                 return
             if w:
                 try:
                     n = sock.send(pending)
                     pending = pending[n:]
-                except BlockingIOError:
+                except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
                     pass
                 except OSError:          # the client closed the data connection
                     self._finish_data()
@@ -555,6 +766,9 @@ class Session:
                     return
         self._finish_data()
         self.send(self.server.complete_reply)
+
+    def _control_pending(self):
+        return self.tls_version is not None and self.sock.pending() > 0
 
     def _watch_abort(self, timeout):
         """Read control input for up to `timeout`; True if an ABOR was handled."""
@@ -580,13 +794,25 @@ class Session:
         if sock is None:
             return
         data = bytearray()
+        tls = isinstance(sock, ssl.SSLSocket)
+        clean = None
         while True:
-            r, _, _ = select.select([self.sock, sock], [], [], 0.2)
-            if self.sock in r and self._watch_abort(0):
+            if tls and sock.pending():
+                r = [sock]
+            else:
+                r, _, _ = select.select([self.sock, sock], [], [], 0.2)
+            if (self.sock in r or self._control_pending()) and self._watch_abort(0):
                 break
             if sock in r:
                 try:
                     chunk = sock.recv(65536)
+                    if tls and not chunk:
+                        clean = True
+                except ssl.SSLWantReadError:
+                    continue
+                except ssl.SSLError as e:          # e.g. the TCP end without a TLS close
+                    chunk, clean = b"", False
+                    self.tls_error = "data: %s" % e
                 except OSError:
                     chunk = b""
                 if not chunk:
@@ -598,7 +824,8 @@ class Session:
                 raise _Closed()
         srv = self.server
         with srv._lock:
-            srv.uploads.append(Upload(verb, name, bytes(data), rest))
+            srv.uploads.append(Upload(verb, name, bytes(data), rest,
+                                      clean if tls else None))
             if verb == "APPE" and isinstance(srv.files.get(name), (bytes, bytearray)):
                 srv.files[name] = bytes(srv.files[name]) + bytes(data)
             else:
@@ -654,8 +881,10 @@ class ScriptedServer:
     epsv_reply_format ("{port}"), epsv_bind_host, epsv_announce_port, eprt_reply;
     port_source (source address of active data connections), port_connect_host (connect
     there instead of the PORT/EPRT host, same port); abort_mode, abort_replies,
-    abort_idle_reply. host="::1" listens on IPv6 (see the module docstring).
-    Records: sessions, commands, verbs, uploads, rest_offsets, data_connections, errors.
+    abort_idle_reply; tls_context (enable_tls), tls_require_reuse, tls_data_close,
+    handshake_timeout. host="::1" listens on IPv6 (see the module docstring).
+    Records: sessions, commands, verbs, uploads, rest_offsets, data_connections, data_tls,
+    errors.
     """
 
     def __init__(self, greeting=b"220 ready\r\n", replies=None,
@@ -708,6 +937,11 @@ class ScriptedServer:
         self.abort_replies = [b"426 Connection closed; transfer aborted.\r\n",
                               b"226 Abort successful.\r\n"]
         self.abort_idle_reply = b"226 No transfer to abort.\r\n"
+        self.tls_context = None
+        self.tls_require_reuse = False
+        self.tls_data_close = "notify"
+        self.handshake_timeout = WAIT_LIMIT
+        self.data_tls = []
 
         self.sessions = []
         self.commands = []
@@ -738,6 +972,18 @@ class ScriptedServer:
         self._threads.append(t)
         return self
 
+    def enable_tls(self, certkey, require_reuse=False):
+        """Serve AUTH TLS with the certificate `certkey` (lib.tls_ca.CertKey), TLS 1.2 or
+        later; require_reuse sets tls_require_reuse. Returns self."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        # Python sets this by default; without it an upload cut short is told apart
+        ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+        ctx.load_cert_chain(str(certkey.cert), str(certkey.key))
+        self.tls_context = ctx
+        self.tls_require_reuse = require_reuse
+        return self
+
     def stop(self):
         """Close every connection and join the threads (bounded)."""
         self._stopping.set()
@@ -749,7 +995,7 @@ class ScriptedServer:
         for s in list(self.sessions):
             if not s.closed.is_set():
                 try:
-                    s.sock.shutdown(socket.SHUT_RDWR)
+                    socket.socket.shutdown(s.sock, socket.SHUT_RDWR)
                 except OSError:
                     pass
         for t in self._threads:

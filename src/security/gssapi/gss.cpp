@@ -1,5 +1,5 @@
 // Thin wrappers over the GSS-API library, and its error report.
-#include "security/gss.h"
+#include "security/gssapi/gss.h"
 
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_generic.h>
@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-gss_ctx_id_t security_context = GSS_C_NO_CONTEXT;
-
 namespace {
 
-// Prints the library texts of one status value; one text in practice.
-void print_status_texts(OM_uint32 status, int type, const char* which)
+// Appends the library texts of one status value; one text in practice.
+void append_status_texts(std::string& out, OM_uint32 status, int type, const char* which)
 {
     OM_uint32 message_context = 0;
     for (;;) {
@@ -20,7 +18,10 @@ void print_status_texts(OM_uint32 status, int type, const char* which)
         gss_buffer_desc text{0, nullptr};
         OM_uint32 r = gss_display_status(&minor, status, type, GSS_C_NO_OID, &message_context, &text);
         if (r == GSS_S_COMPLETE || r == GSS_S_CONTINUE_NEEDED) {
-            fprintf(stderr, "GSSAPI error %s: %.*s\n", which, static_cast<int>(text.length), static_cast<const char*>(text.value));
+            // As a C string: a text ends at its first NUL.
+            const char* value = static_cast<const char*>(text.value);
+            out.append("GSSAPI error ").append(which).append(": ");
+            out.append(value, value ? strnlen(value, text.length) : 0).append("\n");
             gss_release_buffer(&minor, &text);
         }
         if (r != GSS_S_CONTINUE_NEEDED || message_context != 0) break;
@@ -29,12 +30,13 @@ void print_status_texts(OM_uint32 status, int type, const char* which)
 
 }  // namespace
 
-void report_gss_error(OM_uint32 major, OM_uint32 minor, const char* context_text)
+std::string gss_error_text(OM_uint32 major, OM_uint32 minor, const char* context_text)
 {
-    fflush(stdout);
-    print_status_texts(major, GSS_C_GSS_CODE, "major");
-    print_status_texts(minor, GSS_C_MECH_CODE, "minor");
-    fprintf(stderr, "GSSAPI error: %s\n", context_text);
+    std::string out;
+    append_status_texts(out, major, GSS_C_GSS_CODE, "major");
+    append_status_texts(out, minor, GSS_C_MECH_CODE, "minor");
+    out.append("GSSAPI error: ").append(context_text).append("\n");
+    return out;
 }
 
 void gss_output::release()
@@ -49,7 +51,7 @@ void gss_output::release()
     buf_ = {0, nullptr};
 }
 
-gss_status seal_bytes(bool confidential, const void* data, std::size_t length, gss_output& token,
+gss_status seal_bytes(gss_ctx_id_t security_context, bool confidential, const void* data, std::size_t length, gss_output& token,
                       bool* encrypted)
 {
     gss_status s;
@@ -80,7 +82,7 @@ void describe_token(gss_iov_buffer_desc iov[4], unsigned char* token, std::size_
 
 }  // namespace
 
-gss_status seal_in_place_layout(bool confidential, std::size_t length, seal_layout& layout)
+gss_status seal_in_place_layout(gss_ctx_id_t security_context, bool confidential, std::size_t length, seal_layout& layout)
 {
     gss_status s;
     gss_iov_buffer_desc iov[4];
@@ -93,7 +95,7 @@ gss_status seal_in_place_layout(bool confidential, std::size_t length, seal_layo
     return s;
 }
 
-gss_status seal_in_place(bool confidential, unsigned char* token, std::size_t length,
+gss_status seal_in_place(gss_ctx_id_t security_context, bool confidential, unsigned char* token, std::size_t length,
                          const seal_layout& layout)
 {
     gss_status s;
@@ -107,7 +109,7 @@ gss_status seal_in_place(bool confidential, unsigned char* token, std::size_t le
     return s;
 }
 
-gss_status unseal_in_place(unsigned char* token, std::size_t length, unsigned char*& plain,
+gss_status unseal_in_place(gss_ctx_id_t security_context, unsigned char* token, std::size_t length, unsigned char*& plain,
                            std::size_t& plain_length)
 {
     gss_status s;
@@ -135,7 +137,7 @@ gss_status unseal_in_place(unsigned char* token, std::size_t length, unsigned ch
     return s;
 }
 
-gss_status unseal_bytes(const void* token, std::size_t length, gss_output& plain)
+gss_status unseal_bytes(gss_ctx_id_t security_context, const void* token, std::size_t length, gss_output& plain)
 {
     gss_status s;
     gss_buffer_desc in{length, const_cast<void*>(token)};
@@ -144,7 +146,7 @@ gss_status unseal_bytes(const void* token, std::size_t length, gss_output& plain
     return s;
 }
 
-gss_status wrap_size_limit(bool confidential, OM_uint32 output_size, OM_uint32& limit)
+gss_status wrap_size_limit(gss_ctx_id_t security_context, bool confidential, OM_uint32 output_size, OM_uint32& limit)
 {
     gss_status s;
     limit = 0;
@@ -176,7 +178,7 @@ gss_OID kerberos_v5_mechanism()
     return &oid;
 }
 
-gss_status init_context_step(gss_name_t target, gss_OID mechanism, OM_uint32 flags,
+gss_status init_context_step(gss_ctx_id_t& security_context, gss_name_t target, gss_OID mechanism, OM_uint32 flags,
                              gss_channel_bindings_t bindings, const gss_buffer_desc* input,
                              gss_output& output)
 {

@@ -1,0 +1,214 @@
+#include "interpreter/line_editor.h"
+
+#include <fcntl.h>
+#include <histedit.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "interpreter/completion.h"
+#include "interpreter/remote_names.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+
+namespace line_editor {
+namespace {
+
+constexpr int history_size = 500;
+
+EditLine* editor = nullptr;
+History* history_list = nullptr;
+std::string prompt_text;
+std::string history_file;
+bool interrupted = false;
+std::mbstate_t decode_state{};
+
+const char* prompt_of(EditLine*) { return prompt_text.c_str(); }
+
+// Characters come through the console's own buffer, so that typed-ahead input is shared with
+// the other readers, and an interrupt ends the read instead of being taken inside the
+// library (whose frames an exception must not cross).
+int next_char(EditLine*, wchar_t* out)
+{
+    for (;;) {
+        const int c = console::read_char_unless_interrupted();
+        if (c == -2) {
+            interrupted = true;
+            decode_state = std::mbstate_t{};
+            return -1;
+        }
+        if (c < 0) return 0;
+        const char byte = static_cast<char>(c);
+        wchar_t wc;
+        const std::size_t r = std::mbrtowc(&wc, &byte, 1, &decode_state);
+        if (r == static_cast<std::size_t>(-2)) continue;     // more bytes of one character
+        if (r == static_cast<std::size_t>(-1)) {
+            decode_state = std::mbstate_t{};
+            wc = static_cast<wchar_t>(static_cast<unsigned char>(byte));
+        }
+        *out = wc;
+        return 1;
+    }
+}
+
+// $XDG_STATE_HOME/ftp/history when that is set, else ~/.ftp_history.
+std::string choose_history_file()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        const std::string dir = std::string(state) + "/ftp";
+        mkdir(state, 0700);
+        if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return dir + "/history";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.ftp_history";
+    return "";
+}
+
+void save_history()
+{
+    if (history_file.empty()) return;
+    // Private from the start, also when an older file was readable by others; a link put in
+    // its place is not followed.
+    const int fd = open(history_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
+    HistEvent ev;
+    history(history_list, &ev, H_SAVE_FP, f);
+    fclose(f);
+}
+
+void show_matches(const std::vector<std::string>& matches)
+{
+    std::string text = "\n";
+    for (std::size_t i = 0; i < matches.size(); i++) {
+        if (i > 0) text += "  ";
+        text += matches[i];
+    }
+    text += "\n";
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+}
+
+std::vector<std::string> candidates_for(const completion::word_at_cursor& word)
+{
+    switch (word.kind) {
+    case completion::word_kind::command: return completion::command_candidates();
+    case completion::word_kind::local: return completion::local_candidates(word.text);
+    case completion::word_kind::remote: {
+        // Only the working directory is listed.
+        if (word.text.find('/') != std::string::npos) return {};
+        const std::vector<std::string>* names = nullptr;
+        try {
+            names = remote_names::current();
+        } catch (...) {
+            // An interrupt or a lost connection during the listing: no completion.
+            names = nullptr;
+        }
+        return names ? *names : std::vector<std::string>{};
+    }
+    case completion::word_kind::none: break;
+    }
+    return {};
+}
+
+unsigned char complete_word(EditLine* e, int)
+{
+    const LineInfo* info = el_line(e);
+    const std::string before(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
+    const completion::word_at_cursor word = completion::analyse(before);
+    const completion::edit change = completion::complete(word, candidates_for(word));
+    if (change.changed) {
+        el_deletestr(e, static_cast<int>(before.size() - word.start));
+        el_insertstr(e, change.replacement.c_str());
+        return CC_REFRESH;
+    }
+    if (change.matches.size() > 1) {
+        show_matches(change.matches);
+        return CC_REDISPLAY;
+    }
+    return CC_REFRESH_BEEP;
+}
+
+}  // namespace
+
+bool start()
+{
+    if (editor != nullptr) return true;
+    if (!isatty(0) || !isatty(1)) return false;
+    // A terminal without cursor motion (or an editor's shell buffer, which edits the line
+    // itself) keeps the terminal's own line input.
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    // Characters beyond ASCII are decoded by the user's locale; only the character type is
+    // taken from it, so messages and numbers stay as they are.
+    std::setlocale(LC_CTYPE, "");
+    editor = el_init("ftp", stdin, stdout, stderr);
+    if (editor == nullptr) return false;
+    history_list = history_init();
+    HistEvent ev;
+    history(history_list, &ev, H_SETSIZE, history_size);
+    history(history_list, &ev, H_SETUNIQUE, 1);
+    history_file = choose_history_file();
+    if (!history_file.empty()) history(history_list, &ev, H_LOAD, history_file.c_str());
+    el_set(editor, EL_EDITOR, "emacs");
+    el_set(editor, EL_SIGNAL, 0);
+    el_set(editor, EL_PROMPT, prompt_of);
+    el_set(editor, EL_HIST, history, history_list);
+    el_set(editor, EL_GETCFN, next_char);
+    el_set(editor, EL_ADDFN, "ftp-complete", "complete a command or file name", complete_word);
+    el_set(editor, EL_BIND, "^I", "ftp-complete", nullptr);
+    el_set(editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    el_set(editor, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
+    el_set(editor, EL_BIND, "^U", "vi-kill-line-prev", nullptr);
+    el_source(editor, nullptr);
+    return true;
+}
+
+int read_line(const char* prompt, std::string& line, std::size_t limit)
+{
+    prompt_text = prompt;
+    interrupted = false;
+    int count = 0;
+    const char* text = el_gets(editor, &count);
+    if (interrupted) {
+        el_reset(editor);
+        interrupts::take_interrupt();
+        // A policy that only counts lets the reading go on: an empty line then.
+        line.clear();
+        return 1;
+    }
+    if (text == nullptr || count <= 0) return 0;
+    line.assign(text, static_cast<std::size_t>(count));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    // The plain reader takes at most `limit` characters with the line end.
+    if (line.size() + 1 > limit) {
+        line.clear();
+        return 2;
+    }
+    return 1;
+}
+
+void remember(const std::string& line)
+{
+    if (history_list == nullptr || line.empty()) return;
+    HistEvent ev;
+    history(history_list, &ev, H_ENTER, line.c_str());
+    save_history();
+}
+
+const std::string& history_path() { return history_file; }
+
+}  // namespace line_editor

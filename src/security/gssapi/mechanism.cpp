@@ -1,0 +1,310 @@
+// The GSSAPI mechanism: the AUTH GSSAPI exchange with its ADAT tokens (three trials of
+// service name and mechanism), the sealing of command and reply lines, and the sealing of
+// data blocks, in place where the library allows it.
+#include "security/gssapi/mechanism.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "security/base64.h"
+#include "security/gssapi/gss.h"
+
+namespace security {
+
+namespace {
+
+// Work areas of the exchange: the target name, and the base64 text of a token (reused for
+// the decoded token that comes back).
+constexpr std::size_t work_area_size = 10240;
+// The ADAT command must fit the command buffer of 10240 bytes with its NUL.
+constexpr std::size_t command_room = 10239;
+
+struct mechanism_trial {
+    bool kerberos_v5;   // else GSS_C_NO_OID: the library's default
+    const char* service;
+};
+const mechanism_trial mechanism_trials[] = {
+    {true, "ftp"},
+    {true, "host"},
+    {false, "host"},
+};
+constexpr int trial_count = sizeof mechanism_trials / sizeof mechanism_trials[0];
+
+// Channel bindings of both IPv4 ends of the control connection, no application data.
+struct channel_bindings {
+    gss_channel_bindings_struct cb{};
+    in_addr local{};
+    in_addr peer{};
+    explicit channel_bindings(const connection_state& c)
+    {
+        local = c.local_control_address.sin_addr;
+        peer = c.peer_control_address.sin_addr;
+        cb.initiator_addrtype = GSS_C_AF_INET;
+        cb.initiator_address = {sizeof local, &local};
+        cb.acceptor_addrtype = GSS_C_AF_INET;
+        cb.acceptor_address = {sizeof peer, &peer};
+        cb.application_data = {0, nullptr};
+    }
+};
+
+__attribute__((format(printf, 1, 2))) std::string format_text(const char* format, ...)
+{
+    char text[work_area_size + 128];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
+}
+
+// How one trial ended.
+enum class trial_end {
+    next_row,   // go on with the next row
+    stop,       // no further rows: the last status decides
+};
+
+// One row of the trials: name, context steps and ADAT exchanges. `status` is the last
+// status of gss_init_sec_context.
+trial_end run_trial(int row, control_channel& channel, gss_ctx_id_t& security_context,
+                    channel_bindings& bindings, gss_status& status)
+{
+    const mechanism_trial& trial = mechanism_trials[row];
+    const bool last_row = row == trial_count - 1;
+    char target[work_area_size];
+    snprintf(target, sizeof target, "%s@%s", trial.service, channel.connection().host_name.c_str());
+    if (client.debug) channel.error(format_text("Trying to authenticate to <%s>\n", target));
+    gss_name_t name = GSS_C_NO_NAME;
+    gss_status s = import_service_name(target, name);
+    if (!s.ok()) {
+        channel.error(gss_error_text(s.major, s.minor, "parsing name") + format_text("name parsed <%s>\n", target));
+        status = s;
+        return trial_end::next_row;
+    }
+
+    if (security_context != GSS_C_NO_CONTEXT) {
+        // A new exchange replaces the context of the connection.
+        OM_uint32 minor = 0;
+        gss_delete_sec_context(&minor, &security_context, GSS_C_NO_BUFFER);
+    }
+    security_context = GSS_C_NO_CONTEXT;
+    std::vector<unsigned char> received(work_area_size);
+    gss_buffer_desc input{0, nullptr};
+    const gss_buffer_desc* input_token = GSS_C_NO_BUFFER;
+    const OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | (client.forward_credentials ? GSS_C_DELEG_FLAG : 0);
+    gss_output output;
+    trial_end end = trial_end::stop;
+    for (;;) {
+        if (client.debug) channel.error("calling gss_init_sec_context\n");
+        status = init_context_step(security_context, name,
+                                   trial.kerberos_v5 ? kerberos_v5_mechanism() : GSS_C_NO_OID, flags,
+                                   &bindings.cb, input_token, output);
+        if (status.major != GSS_S_COMPLETE && status.major != GSS_S_CONTINUE_NEEDED) {
+            if (last_row) channel.error(gss_error_text(status.major, status.minor, "initializing context"));
+            end = trial_end::next_row;
+            break;
+        }
+        if (output.size() != 0) {
+            channel.search_replies("ADAT=");
+            channel.show_replies(last_row ? 0 : -1);
+            if (base64_encoded_size(output.size()) + 5 > command_room) {
+                channel.error(format_text("GSSAPI token of %zu bytes is too long to send in ADAT\n", output.size()));
+                status.major = GSS_S_FAILURE;
+                break;
+            }
+            char encoded[work_area_size];
+            std::size_t length = output.size();
+            int code = base64_encode(output.data(), encoded, length);
+            if (code != 0) {
+                channel.error(format_text("Base 64 encoding failed: %s\n", base64_error_text(code)));
+                break;
+            }
+            if (channel.command((std::string("ADAT ") + encoded).c_str()) != 2) {
+                if (last_row) channel.error("GSSAPI ADAT failed\n");
+                if (channel.command("AUTH GSSAPI") != 3) channel.error("GSSAPI ADAT failed, AUTH restart failed\n");
+                // A failed ADAT is a failed row, whatever the context call said.
+                status.major = GSS_S_FAILURE;
+                end = trial_end::next_row;
+                break;
+            }
+            std::string value;
+            bool cut = false;
+            if (!channel.found_value(value, cut)) {
+                channel.error("No authentication data received from server\n");
+                if (status.major == GSS_S_COMPLETE)
+                    channel.error("...but no more was needed\n");
+                else
+                    channel.error(gss_error_text(status.major, status.minor, "no reply, huh?"));
+                break;
+            }
+            if (cut || value.size() >= work_area_size) {
+                channel.error("Base 64 decoding failed: authentication data too long\n");
+                status.major = GSS_S_FAILURE;
+                break;
+            }
+            std::size_t decoded = 0;
+            code = base64_decode(value.c_str(), received.data(), decoded);
+            if (code != 0) {
+                channel.error(format_text("Base 64 decoding failed: %s\n", base64_error_text(code)));
+                break;
+            }
+            input = {decoded, received.data()};
+            input_token = &input;
+        }
+        if (status.major != GSS_S_CONTINUE_NEEDED) break;   // complete
+    }
+    release_name(name);
+    return end;
+}
+
+}  // namespace
+
+bool gssapi_mechanism::supports_level(int level) const
+{
+    return level == level_clear || level == level_safe || level == level_private;
+}
+
+bool gssapi_mechanism::authenticate(control_channel& channel)
+{
+    if (channel.command("AUTH GSSAPI") != 3) return false;
+
+    channel_bindings bindings(channel.connection());
+    if (client.verbose) channel.notice("GSSAPI accepted as authentication type\n");
+    gss_status status;
+    status.major = GSS_S_FAILURE;
+    for (int row = 0; row < trial_count; row++) {
+        if (run_trial(row, channel, context_, bindings, status) == trial_end::stop) break;
+    }
+    if (status.major != GSS_S_COMPLETE) {
+        channel.error("GSSAPI authentication failed\n");
+        return false;
+    }
+    channel.notice("GSSAPI authentication succeeded\n");
+    return true;
+}
+
+bool gssapi_mechanism::protect_command(int level, const char* text, std::size_t length,
+                                       std::vector<unsigned char>& token, std::string& error)
+{
+    const bool confidential = level == level_private;
+    gss_output sealed;
+    bool encrypted = false;
+    gss_status s = seal_bytes(context_, confidential, text, length, sealed, &encrypted);
+    if (!s.ok()) {
+        error = gss_error_text(s.major, s.minor,
+                               confidential ? "gss_seal ENC didn't complete" : "gss_seal MIC didn't complete");
+        return false;
+    }
+    if (confidential && !encrypted) {
+        error = "GSSAPI didn't encrypt message";
+        return false;
+    }
+    token.assign(sealed.data(), sealed.data() + sealed.size());
+    return true;
+}
+
+bool gssapi_mechanism::unprotect_reply(const unsigned char* token, std::size_t length, std::size_t limit,
+                                       std::string& plain, std::string& error)
+{
+    gss_output text;
+    gss_status s = unseal_bytes(context_, token, length, text);
+    if (!s.ok()) {
+        error = gss_error_text(s.major, s.minor, "failed unsealing reply");
+        return false;
+    }
+    if (text.size() >= limit) {
+        error = gss_error_text(0, s.minor, "reply was too long");
+        return false;
+    }
+    plain.assign(reinterpret_cast<const char*>(text.data()), text.size());
+    return true;
+}
+
+bool gssapi_mechanism::block_limit(int level, uint32_t token_size, uint32_t& limit, std::string& error)
+{
+    OM_uint32 size_limit = 0;
+    gss_status s = wrap_size_limit(context_, level == level_private, token_size, size_limit);
+    if (!s.ok()) {
+        error = gss_error_text(s.major, s.minor, "GSSAPI fudge determination");
+        return false;
+    }
+    limit = size_limit;
+    return true;
+}
+
+bool gssapi_mechanism::protect_block(int level, const unsigned char* data, std::size_t length,
+                                     block_area& area, std::size_t& token_length, std::string& error)
+{
+    const bool confidential = level == level_private;
+    const char* failure = confidential ? "GSSAPI seal failed" : "GSSAPI sign failed";
+    // In place where the library can: no block-sized allocation and copy per block.
+    seal_layout layout;
+    gss_status s = seal_in_place_layout(context_, confidential, length, layout);
+    if (s.ok()) {
+        token_length = layout.token_size(length);
+        unsigned char* token = area.room(token_length, error);
+        if (token == nullptr) return false;
+        if (length) memcpy(token + layout.header, data, length);
+        s = seal_in_place(context_, confidential, token, length, layout);
+        if (!s.ok()) {
+            error = gss_error_text(s.major, s.minor, failure);
+            return false;
+        }
+        return true;
+    }
+    if (s.major != GSS_S_UNAVAILABLE) {
+        error = gss_error_text(s.major, s.minor, failure);
+        return false;
+    }
+    gss_output sealed;
+    s = seal_bytes(context_, confidential, data, length, sealed);
+    if (!s.ok()) {
+        error = gss_error_text(s.major, s.minor, failure);
+        return false;
+    }
+    unsigned char* token = area.room(sealed.size(), error);
+    if (token == nullptr) return false;
+    memcpy(token, sealed.data(), sealed.size());
+    token_length = sealed.size();
+    return true;
+}
+
+bool gssapi_mechanism::unprotect_block(int level, unsigned char* token, std::size_t length,
+                                       std::size_t capacity, std::size_t& plain_start,
+                                       std::size_t& plain_length, std::string& error)
+{
+    const char* failure = level == level_private ? "failed unsealing ENC message" : "failed unsealing MIC message";
+    unsigned char* plain = nullptr;
+    gss_status s = unseal_in_place(context_, token, length, plain, plain_length);
+    if (s.major == GSS_S_UNAVAILABLE) {
+        gss_output copy;
+        s = unseal_bytes(context_, token, length, copy);
+        if (s.ok()) {
+            if (copy.size() > capacity) {
+                error = format_text("Unsealed PROT buffer of %zu bytes exceeds the buffer\n", copy.size());
+                return false;
+            }
+            plain_length = copy.size();
+            if (plain_length) memcpy(token, copy.data(), plain_length);
+            plain = token;
+        }
+    }
+    if (!s.ok()) {
+        error = gss_error_text(s.major, s.minor, failure);
+        return false;
+    }
+    plain_start = plain_length ? static_cast<std::size_t>(plain - token) : 0;
+    return true;
+}
+
+void gssapi_mechanism::end()
+{
+    if (context_ == GSS_C_NO_CONTEXT) return;
+    OM_uint32 minor = 0;
+    gss_delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
+    context_ = GSS_C_NO_CONTEXT;
+}
+
+}  // namespace security

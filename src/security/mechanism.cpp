@@ -1,0 +1,37 @@
+// Finding the mechanism of a connection, and the plain byte streams of token mechanisms.
+#include "security/mechanism.h"
+
+#include <cstring>
+
+#include "platform/net.h"
+#include "security/gssapi/mechanism.h"
+
+namespace security {
+
+ssize_t mechanism::read(int fd, void* data, std::size_t length) { return net::recv_some(fd, data, length); }
+
+ssize_t mechanism::write(int fd, const void* data, std::size_t length) { return net::send_all(fd, data, length); }
+
+std::shared_ptr<mechanism> make(const char* name)
+{
+    // One line per mechanism.
+    if (strcmp(name, gssapi_mechanism::mechanism_name) == 0) return std::make_shared<gssapi_mechanism>();
+    return nullptr;
+}
+
+mechanism* in_force(connection_state& c)
+{
+    if (c.security_mechanism == nullptr) return nullptr;
+    if (!c.security || (c.security->name() != c.security_mechanism &&
+                        strcmp(c.security->name(), c.security_mechanism) != 0))
+        c.security = make(c.security_mechanism);
+    return c.security.get();
+}
+
+mechanism& without_session()
+{
+    static gssapi_mechanism none;
+    return none;
+}
+
+}  // namespace security

@@ -1,0 +1,129 @@
+// The seam between a security mechanism and the rest of the client.
+//
+// A mechanism is what AUTH names (GSSAPI today). Each connection record owns its own instance
+// (connection_state::security), made by a successful authentication, so the primary and the
+// second connection never share a session. The reply reader, send_command and the data stream
+// only ask "is this protected, and by whom" (security::in_force) and call the instance; no
+// code outside a mechanism's folder knows a mechanism by name. Adding a mechanism means a new
+// folder under security/ with a class derived from security::mechanism, and one line in
+// mechanism.cpp that makes it from its name.
+//
+// What a mechanism must provide:
+// - name(): the AUTH argument and what status shows.
+// - supports_level(): which of clear, safe and private it offers; the others are refused
+//   before any command goes out.
+// - authenticate(): the whole AUTH exchange, through the control_channel it is handed (it
+//   never includes control/). True when the connection is now protected by it.
+// - For command and reply lines (RFC 2228 MIC/ENC and 631-633): protect_command() and
+//   unprotect_reply(). The base64 text and the line keywords are shared, not the mechanism's.
+// - For the data stream at safe and private: block_limit(), protect_block() and
+//   unprotect_block(), one block at a time into areas the stream owns, so that blocks are
+//   sealed and unsealed in place where the library allows it.
+// - end(): forgets the session (the destructor ends it too). Nothing is sent.
+// A mechanism that protects the socket itself (TLS) says so with protects_socket(): then no
+// line is protected as a token, the control and data bytes go through its read() and write(),
+// and the Telnet urgent data of an abort must not be sent outside its stream.
+//
+// Error convention: false (or a null pointer) plus an error text in `error`, which the caller
+// prints on standard error as it is (the text carries its own line ends). Only
+// authenticate() reports by itself, through the channel, because its messages are interleaved
+// with the replies of the exchange.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+
+namespace security {
+
+// What an authentication exchange needs of the control connection. The control layer
+// implements it for the time of one exchange; settings it changes come back when it ends.
+class control_channel {
+public:
+    virtual ~control_channel() = default;
+    // Sends one command line (echoed under debug, as every command) and reads its whole reply.
+    // The reply class; 0 when nothing was sent.
+    virtual int command(const char* text) = 0;
+    // From now on replies are shown as `verbose` would show them (0: failures, -1: nothing).
+    virtual void show_replies(int verbose) = 0;
+    // Looks for `key` in the replies of the following commands.
+    virtual void search_replies(const char* key) = 0;
+    // After a command: the text that followed the key in its reply, up to a blank or the line
+    // end; false when the key was not there. `cut` when the reply was longer than the client
+    // keeps, so that the value may be cut.
+    virtual bool found_value(std::string& value, bool& cut) = 0;
+    // A line for the user on standard output, and an error text on standard error.
+    virtual void notice(const std::string& text) = 0;
+    virtual void error(const std::string& text) = 0;
+    // The connection the exchange runs on (host name, addresses, socket).
+    virtual const connection_state& connection() const = 0;
+};
+
+// The room the data stream owns for one sealed block.
+class block_area {
+public:
+    virtual ~block_area() = default;
+    // Room for a token of `size` bytes; null with `error` set when it cannot be had.
+    virtual unsigned char* room(std::size_t size, std::string& error) = 0;
+};
+
+class mechanism {
+public:
+    virtual ~mechanism() = default;
+
+    virtual const char* name() const = 0;
+    // `level` is one of level_clear, level_safe and level_private.
+    virtual bool supports_level(int level) const = 0;
+    // True when the protection is the socket itself rather than tokens on the lines.
+    virtual bool protects_socket() const { return false; }
+
+    virtual bool authenticate(control_channel& channel) = 0;
+
+    // Seals the `length` bytes of a command line (its NUL included) at `level` (safe:
+    // integrity; private: confidentiality as well) into `token`.
+    virtual bool protect_command(int level, const char* text, std::size_t length,
+                                 std::vector<unsigned char>& token, std::string& error) = 0;
+    // Unseals the token of a protected reply line into `plain`; a plaintext of `limit` bytes
+    // or more is refused.
+    virtual bool unprotect_reply(const unsigned char* token, std::size_t length, std::size_t limit,
+                                 std::string& plain, std::string& error) = 0;
+
+    // The largest plaintext of one data block at `level` whose token fits `token_size` bytes.
+    virtual bool block_limit(int level, uint32_t token_size, uint32_t& limit, std::string& error) = 0;
+    // Seals `length` bytes at `level` into room taken from `area`; `token_length` receives the
+    // token's size (never 0).
+    virtual bool protect_block(int level, const unsigned char* data, std::size_t length,
+                               block_area& area, std::size_t& token_length, std::string& error) = 0;
+    // Unseals the `length` token bytes at `token` (an area of `capacity` bytes): the
+    // plaintext is then the `plain_length` bytes from token + plain_start.
+    virtual bool unprotect_block(int level, unsigned char* token, std::size_t length,
+                                 std::size_t capacity, std::size_t& plain_start,
+                                 std::size_t& plain_length, std::string& error) = 0;
+
+    // The byte streams of a mechanism that protects the socket (protects_socket()): as
+    // net::recv_some and net::send_all. Token mechanisms keep these plain defaults.
+    virtual ssize_t read(int fd, void* data, std::size_t length);
+    virtual ssize_t write(int fd, const void* data, std::size_t length);
+
+    virtual void end() = 0;
+};
+
+// The mechanism that protects `c`, or null when none is in force. A record that names a
+// mechanism without holding an instance (one filled in by hand) gets a fresh instance of
+// that kind here, which has no session and so refuses every token.
+mechanism* in_force(connection_state& c);
+
+// A fresh instance of the mechanism called `name`; null for a name no mechanism has.
+std::shared_ptr<mechanism> make(const char* name);
+
+// The instance that judges a token where no mechanism is in force: the kind that `open`
+// tries, without a session, so that it refuses every token.
+mechanism& without_session();
+
+}  // namespace security

@@ -1,0 +1,66 @@
+// What a send and a receive share: the local file and the data connection with the one way
+// each is closed, the byte count and the clock, the type the server must be in, and the way
+// an interrupt ends a transfer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "state/state.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
+
+enum class transfer_outcome { done, finish, abort };
+
+struct transfer_frame {
+    const char* verb = nullptr;
+    const char* remote = nullptr;      // null: the verb goes alone
+    int stage = 1;                     // 2 once the data connection is set up
+    int data = -1;                     // the accepted data connection
+    int local_fd = -1;
+    bool local_is_standard = false;    // standard input or output: never closed here
+    int64_t bytes = 0;
+    int64_t hash_threshold = 1024;
+    platform::time_value start{};
+    platform::time_value stop{};
+
+    void close_local();
+    // Closes the data connection in use: the accepted one, or the one set up before the accept.
+    void close_data();
+    // Sends the verb with the remote name, or alone; the reply class.
+    int send_verb() const;
+    // Completes the data connection after the verb was accepted; false when it failed. From
+    // then on this frame alone owns the connection and closes it once.
+    bool take_data_connection();
+    // Resets the protected stream and starts the clock: the data begin to move.
+    void begin_data();
+    // An interrupt before the data connection was set up: the replies still due are read,
+    // and everything is closed.
+    void end_interrupted_early();
+};
+
+// Brings the server's type to `code` unless the live connection has it already.
+void bring_server_type_to(int code);
+
+// Reads the replies still due on the live connection.
+void read_pending_replies(void*);
+
+// Runs `steps` (one transfer up to the end of its data). An interrupt prints "\n<direction>
+// aborted\nwaiting for remote to finish abort\n" and ends the transfer: before the data
+// connection was set up as end_interrupted_early does, after it with `abort`. The outcome of
+// the steps, or `done` after an interrupt.
+template <class Steps, class Abort>
+transfer_outcome run_transfer(transfer_frame& f, const char* direction, Steps&& steps, Abort&& abort)
+{
+    transfer_outcome result = transfer_outcome::done;
+    if (!interrupts::run_interruptible([&] { result = steps(); })) return result;
+    client.multi_active = 0;
+    interrupts::set_count(0);
+    printf("\n%s aborted\nwaiting for remote to finish abort\n", direction);
+    fflush(stdout);
+    if (f.stage == 1)
+        f.end_interrupted_early();
+    else
+        abort();
+    return transfer_outcome::done;
+}

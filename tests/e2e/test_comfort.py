@@ -1,0 +1,397 @@
+# labels: scripted real
+"""Everyday use: line editing, history and completion at a terminal, the progress line of a
+long transfer, --help and --version, exit statuses for scripts, and binary files after a
+login by `user` on a server that answers SYST only after the login."""
+
+import os
+import pathlib
+import re
+import socket
+import stat
+import subprocess
+
+import pytest
+
+from lib.harness import PtySession, run_client
+from lib.scripted_server import Sequence, Stream
+from lib.servers import VsftpdServer
+
+# The line editor is for terminals that can move the cursor.
+TERM = {"TERM": "xterm"}
+UP = "\x1b[A"
+LEFT = "\x1b[D"
+
+
+def login(srv):
+    return ["open 127.0.0.1 %d" % srv.port, "user u p"]
+
+
+def pty_login(s, srv):
+    s.expect("ftp> ")
+    s.sendline("open 127.0.0.1 %d" % srv.port)
+    s.expect("ftp> ")
+    s.sendline("user u p")
+    s.expect("230")
+    s.expect("ftp> ")
+
+
+# -- options ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("word", ["--help", "-h"])
+def test_help_option_prints_every_option_and_exits_0(word):
+    res = run_client([word])
+    assert res.returncode == 0, res
+    assert res.err == ""
+    assert "[host [port]]" in res.out
+    for letter in "vdingfxut":
+        assert re.search(r"^  -%s " % letter, res.out, re.M), (letter, res.out)
+
+
+def test_version_option_prints_the_version_and_exits_0():
+    res = run_client(["--version"])
+    assert res.returncode == 0, res
+    assert re.fullmatch(r"ftp \d+\.\d+\.\d+\n", res.out), res
+
+
+# -- exit statuses for scripts -------------------------------------------------------------
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# Each case: what to arrange on the scripted server, the options and the lines, the status.
+# A label longer than 63 characters is refused by the resolver itself: no query leaves.
+EXIT_CASES = {
+    "all green": ({}, ["-u"], lambda srv: login(srv) + ["get f", "cd d", "quit"], 0),
+    "refused AUTH and SYST do not count": (
+        {"SYST": b"500 No.\r\n"}, [], lambda srv: login(srv) + ["get f"], 0),
+    "550 get": ({}, ["-u"], lambda srv: login(srv) + ["get nosuch", "pwd"], 1),
+    "one file of mget": ({}, ["-u", "-i"], lambda srv: login(srv) + ["mget f nosuch"], 1),
+    "wrong password": ({"PASS": b"530 Login incorrect.\r\n"}, ["-u"], login, 1),
+    "refused connection": ({}, ["-u"], lambda srv: ["open 127.0.0.1 %d" % closed_port()], 1),
+    "unknown host": ({}, ["-u"], lambda srv: ["open " + "a" * 70 + ".invalid"], 1),
+    "unknown command": ({}, ["-u"], lambda srv: ["nosuchcommand"], 1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+def test_exit_status_tells_a_script_whether_a_command_failed(scripted_server, tmp_path, case):
+    replies, options, lines, status = EXIT_CASES[case]
+    srv = scripted_server
+    srv.files["f"] = b"content"
+    srv.nlst_data = lambda arg: arg.encode() + b"\r\n"     # every name "exists" for mget
+    srv.replies.update(replies)
+    text = "\n".join(lines(srv)) + "\n"
+    res = run_client(["--exit-status"] + options, input=text, cwd=tmp_path)
+    assert res.returncode == status, res
+    # Without the option the status stays 0, as it always was.
+    assert run_client(options, input=text, cwd=tmp_path).returncode == 0
+
+
+def test_exit_status_counts_a_failed_open_on_the_command_line(scripted_server):
+    res = run_client(["--exit-status", "-u", "127.0.0.1", closed_port()], input="")
+    assert res.returncode == 1, res
+    res = run_client(["--exit-status", "-u", "127.0.0.1", scripted_server.port],
+                     input="user u p\nquit\n")
+    assert res.returncode == 0, res
+
+
+def test_exit_status_is_0_for_an_interactive_session(scripted_server):
+    with PtySession(["--exit-status", "-u"], env=TERM) as s:
+        pty_login(s, scripted_server)
+        s.sendline("get nosuch")
+        s.expect("550")
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+
+
+# -- binary files after a login by user ---------------------------------------------------
+
+def test_binary_file_arrives_whole_after_n_and_user_on_vsftpd(tmp_path):
+    payload = b"first\r\nsecond\r\n\x00\xff\r\r\n\n" * 1000
+    with VsftpdServer() as srv:
+        (srv.root / "file.bin").write_bytes(payload)
+        res = run_client(["-u", "-n", "-v"], cwd=tmp_path,
+                         input="open %s %d\nuser %s %s\nget file.bin\n"
+                         % (srv.host, srv.port, srv.user, srv.password))
+    assert (tmp_path / "file.bin").read_bytes() == payload, res
+    # SYST was refused before the login and answered after it.
+    assert res.out.count("Using binary mode to transfer files.") == 1, res
+    assert "WARNING" not in res.out
+
+
+def test_user_login_asks_syst_again_only_when_it_was_refused(scripted_server):
+    srv = scripted_server
+    res = run_client(["-u", "-n"], input="\n".join(login(srv)) + "\n")
+    assert srv.verbs.count("SYST") == 1, res          # answered at open: not asked again
+
+
+def test_refused_syst_is_asked_again_after_user(scripted_server):
+    srv = scripted_server
+    srv.replies["SYST"] = Sequence([b"530 Please login with USER and PASS.\r\n"])
+    res = run_client(["-u", "-n", "-v"], input="\n".join(login(srv)) + "\nstatus\n")
+    assert srv.verbs.count("SYST") == 2, res
+    assert "Type: binary" in res.out, res
+
+
+# -- clear words -------------------------------------------------------------------------
+
+def test_unknown_level_lists_the_levels_and_no_mechanism_says_why(scripted_server):
+    res = run_client(["-u"], input="\n".join(login(scripted_server))
+                     + "\nprotect bogus\nprivate\n")
+    assert "bogus: unknown protection level\nProtection levels are: clear, safe, private.\n" \
+        in res.out, res
+    assert "Cannot set protection level to private\nNo security mechanism is in effect" \
+        in res.out, res
+
+
+def test_end_of_input_at_the_prompt_ends_the_line():
+    with PtySession([], env=TERM) as s:
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+    assert re.search(r"ftp> (\^D)?\n$", s.transcript), repr(s.transcript)
+
+
+# -- the line editor -------------------------------------------------------------------
+
+def test_arrows_and_control_keys_edit_the_line():
+    with PtySession([], env=TERM) as s:
+        s.expect("ftp> ")
+        # Left arrow into the word, Ctrl-A to its start.
+        s.sendline("bll" + LEFT + LEFT + "e")
+        s.expect("Bell mode on.")
+        s.expect("ftp> ")
+        s.sendline("ash\x01h")
+        s.expect("Hash mark printing on")
+        s.expect("ftp> ")
+        # Up arrow recalls the last line: hash again, off now.
+        s.sendline(UP)
+        s.expect("Hash mark printing off.")
+        s.expect("ftp> ")
+        # Ctrl-U drops what is typed before the cursor.
+        s.sendline("nonsense\x15bell")
+        s.expect("Bell mode off.")
+
+
+def test_history_is_kept_across_runs_privately_and_without_passwords(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(TERM, HOME=home)
+    with PtySession([], env=env) as s:
+        s.expect("ftp> ")
+        s.sendline("verbose")
+        s.expect("Verbose mode off.")
+        for line in ["user someone hunter2", "proxy user other sesame", "quote PASS opensesame",
+                     "acc topsecret"]:
+            s.expect("ftp> ")
+            s.sendline(line)
+        s.expect("ftp> ")
+        s.send_eof()
+        s.wait_exit()
+    path = home / ".ftp_history"
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    text = path.read_bytes()
+    assert b"verbose" in text
+    for secret in [b"hunter2", b"sesame", b"opensesame", b"topsecret"]:
+        assert secret not in text, text
+    with PtySession([], env=env) as s:
+        s.expect("ftp> ")
+        s.sendline(UP)
+        s.expect("Verbose mode off.")
+
+
+def test_history_goes_to_the_xdg_state_directory_when_set(tmp_path):
+    state = tmp_path / "state"
+    with PtySession([], env=dict(TERM, XDG_STATE_HOME=state)) as s:
+        s.expect("ftp> ")
+        s.sendline("bell")
+        s.expect("Bell mode on.")
+        s.expect("ftp> ")
+        s.send_eof()
+        s.wait_exit()
+    path = state / "ftp" / "history"
+    assert b"bell" in path.read_bytes()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+def test_interrupt_at_the_editing_prompt_clears_the_line():
+    with PtySession([], env=TERM) as s:
+        s.expect("ftp> ")
+        s.send("bell")
+        s.read_for(0.3)
+        s.send_intr()
+        s.expect("ftp> ")
+        s.sendline("hash")
+        s.expect("Hash mark printing on")
+        assert "Bell mode" not in s.transcript
+
+
+def test_over_long_line_at_the_editing_prompt_is_refused():
+    with PtySession([], env=TERM) as s:
+        s.expect("ftp> ")
+        s.sendline("x" * 250)
+        s.expect("sorry, input line too long\n")
+        s.expect("ftp> ")
+        s.sendline("bell")
+        s.expect("Bell mode on.")
+
+
+def test_tab_completes_commands_local_and_remote_names(scripted_server, tmp_path):
+    # The editor redraws with cursor motion, so each completion is judged by what the
+    # completed line does.
+    srv = scripted_server
+    srv.nlst_data = b"my file.txt\r\nother\r\n"
+    srv.files["my file.txt"] = b"with a blank"
+    (tmp_path / "report-2024.txt").write_bytes(b"local data")
+    with PtySession(["-u"], env=TERM, cwd=tmp_path) as s:
+        s.expect("ftp> ")
+        # A command: "sta" completed to "status ", so the x typed after it is an argument.
+        s.send("sta\tx\n")
+        s.expect("No proxy connection.")
+        assert "?Invalid command" not in s.transcript
+        pty_login(s, srv)
+        # A local name, then the remote name typed after it.
+        s.send("put rep\tup\n")
+        s.expect("226")
+        s.expect("ftp> ")
+        # A remote name with a blank, in the quoted form the reader takes back whole.
+        s.send("get my\t\n")
+        s.expect("226")
+        s.expect("ftp> ")
+        # The listing is kept: a second Tab asks nothing.
+        s.send("size ot\t\n")
+        s.expect("ftp> ")
+        assert srv.verbs.count("NLST") == 1, srv.verbs
+        # A command that changes the directory drops it.
+        s.sendline("cd sub")
+        s.expect("250")
+        s.expect("ftp> ")
+        s.send("size ot\t\n")
+        s.expect("ftp> ")
+        assert srv.verbs.count("NLST") == 2, srv.verbs
+    args = [(c.verb, c.arg) for c in srv.commands]
+    assert ("STOR", "up") in args and ("RETR", "my file.txt") in args, args
+    assert args.count(("SIZE", "other")) == 2, args
+    assert (tmp_path / "my file.txt").read_bytes() == b"with a blank"
+    assert [u.data for u in srv.uploads if u.name == "up"] == [b"local data"]
+
+
+def test_tab_does_nothing_when_the_listing_fails(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.replies["NLST"] = b"550 No listing.\r\n"
+    with PtySession(["-u"], env=TERM, cwd=tmp_path) as s:
+        pty_login(s, srv)
+        s.send("get x\t")
+        s.read_for(0.5)
+        s.sendline("\x15bell")
+        s.expect("Bell mode on.")
+        assert "550" not in s.transcript
+
+
+# -- the progress line ------------------------------------------------------------------
+
+SLOW_SIZE = 4096 * 40
+
+
+def slow_file(srv):
+    srv.files["slow"] = Stream(b"x" * 4096, interval=0.06, count=40)
+    srv.prelim_reply = b"150 Opening data connection for slow (%d bytes).\r\n" % SLOW_SIZE
+
+
+def test_progress_line_during_a_slow_transfer_is_erased_before_the_statistics(scripted_server, tmp_path):
+    srv = scripted_server
+    slow_file(srv)
+    with PtySession(["-u"], env=TERM, cwd=tmp_path) as s:
+        pty_login(s, srv)
+        s.sendline("get slow")
+        s.expect("bytes received in")
+        s.expect("ftp> ")
+    raw = s.raw.decode("latin-1")
+    assert re.search(r"\r\d+\.\d KiB of 160\.0 KiB \(\d+%\)  \d+\.\d KiB/s  0:\d\d left", raw), raw
+    # The line is blanked out and the cursor back at its start before the final reply.
+    m = re.search(r"\r( +)\r226 ", raw)
+    assert m, raw
+    last_line = raw[:m.start()].rsplit("\r", 1)[1]
+    assert len(m.group(1)) >= len(last_line.rstrip()), raw
+    assert "%d bytes received in" % SLOW_SIZE in raw
+    assert (tmp_path / "slow").stat().st_size == SLOW_SIZE
+
+
+@pytest.mark.parametrize("options,lines", [
+    (["-u", "-v"], []),                 # piped output
+], ids=["piped"])
+def test_progress_line_absent_from_piped_output(scripted_server, tmp_path, options, lines):
+    srv = scripted_server
+    slow_file(srv)
+    res = run_client(options, input="\n".join(login(srv) + lines + ["get slow"]) + "\n",
+                     cwd=tmp_path)
+    assert "%d bytes received in" % SLOW_SIZE in res.out, res
+    assert "\r" not in res.out and "KiB/s" not in res.out, res
+
+
+@pytest.mark.parametrize("setup", [["hash"], ["verbose"]], ids=["hash", "verbose-off"])
+def test_progress_line_absent_with_hash_marks_or_verbose_off(scripted_server, tmp_path, setup):
+    srv = scripted_server
+    slow_file(srv)
+    with PtySession(["-u"], env=TERM, cwd=tmp_path) as s:
+        pty_login(s, srv)
+        for line in setup:
+            s.sendline(line)
+            s.expect("ftp> ")
+        s.sendline("get slow")
+        s.expect(re.compile(r"226.*\n|ftp> $"), timeout=20)
+        s.read_for(0.5)
+    assert "KiB/s" not in s.transcript, s.transcript
+
+
+def test_no_progress_option_and_status(scripted_server, tmp_path):
+    srv = scripted_server
+    slow_file(srv)
+    with PtySession(["-u", "--no-progress"], env=TERM, cwd=tmp_path) as s:
+        s.expect("ftp> ")
+        s.sendline("status")
+        s.expect("Progress: off")
+        pty_login(s, srv)
+        s.sendline("get slow")
+        s.expect("bytes received in")
+    assert "KiB/s" not in s.transcript
+
+
+# -- installation and the manual page ------------------------------------------------------
+
+def test_install_puts_the_program_and_a_clean_manual_page_under_the_prefix(tmp_path):
+    from lib.harness import ftp_bin
+    build = os.path.dirname(ftp_bin())
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    program = prefix / "bin" / "ftp"
+    page = prefix / "share" / "man" / "man1" / "ftp.1"
+    assert os.access(program, os.X_OK)
+    version = subprocess.run([str(program), "--version"], capture_output=True, text=True, timeout=30)
+    assert version.returncode == 0 and version.stdout.startswith("ftp "), version
+    source = pathlib.Path(os.environ.get("FTP_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+    assert page.read_bytes() == (source / "doc" / "ftp.1").read_bytes()
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    lint = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", str(page)],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert lint.returncode == 0 and lint.stderr == "", lint.stderr
+    groff = subprocess.run(["groff", "-ww", "-z", "-man", str(page)],
+                           capture_output=True, text=True, timeout=60)
+    assert groff.returncode == 0 and groff.stderr == "", groff.stderr
+    # The page names every option letter and every command of the help table.
+    text = lint.stdout
+    for letter in "vdingfxut":
+        assert re.search(r"^\s+-%s\b" % letter, text, re.M), letter
+    help_names = run_client([], input="help\n").out.split("\n", 2)[2].split()
+    commands = text[text.index("\nCOMMANDS\n"):text.index("\nPROTECTION LEVELS\n")]
+    assert len(help_names) == 79, help_names
+    for name in help_names:
+        assert re.search(r"(^|\s|,)%s(\s|,|$)" % re.escape(name), commands, re.M), name

@@ -1,0 +1,211 @@
+// The security mechanism seam with a mechanism of the test's own: the client must reach it
+// only through the interface (no name of a mechanism is known outside its folder), refuse the
+// levels it does not offer, and use the instance of the live connection for lines and data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands/handlers.h"
+#include "control/connection.h"
+#include "control/reply.h"
+#include "control/secure.h"
+#include "security/base64.h"
+#include "security/mechanism.h"
+#include "security/stream.h"
+#include "state/state.h"
+
+namespace {
+
+// "Seals" by putting its tag before the bytes, and refuses a token without its tag. Offers
+// clear and private only.
+class tagging_mechanism final : public security::mechanism {
+public:
+    explicit tagging_mechanism(std::string tag) : tag_(std::move(tag)) {}
+    const char* name() const override { return "TAGGING"; }
+    bool supports_level(int level) const override { return level == level_clear || level == level_private; }
+    bool authenticate(security::control_channel&) override { return true; }
+    bool protect_command(int, const char* text, std::size_t length, std::vector<unsigned char>& token,
+                         std::string&) override
+    {
+        token.assign(tag_.begin(), tag_.end());
+        token.insert(token.end(), text, text + length);
+        return true;
+    }
+    bool unprotect_reply(const unsigned char* token, std::size_t length, std::size_t,
+                         std::string& plain, std::string& error) override
+    {
+        const std::string t(reinterpret_cast<const char*>(token), length);
+        if (t.compare(0, tag_.size(), tag_) != 0) {
+            error = "not tagged " + tag_ + "\n";
+            return false;
+        }
+        plain = t.substr(tag_.size());
+        return true;
+    }
+    bool block_limit(int, uint32_t token_size, uint32_t& limit, std::string&) override
+    {
+        limit = token_size - static_cast<uint32_t>(tag_.size());
+        return true;
+    }
+    bool protect_block(int, const unsigned char* data, std::size_t length, security::block_area& area,
+                       std::size_t& token_length, std::string& error) override
+    {
+        unsigned char* room = area.room(tag_.size() + length, error);
+        if (room == nullptr) return false;
+        memcpy(room, tag_.data(), tag_.size());
+        if (length) memcpy(room + tag_.size(), data, length);
+        token_length = tag_.size() + length;
+        return true;
+    }
+    bool unprotect_block(int, unsigned char* token, std::size_t length, std::size_t, std::size_t& plain_start,
+                         std::size_t& plain_length, std::string& error) override
+    {
+        if (length < tag_.size() || memcmp(token, tag_.data(), tag_.size()) != 0) {
+            error = "block not tagged " + tag_ + "\n";
+            return false;
+        }
+        plain_start = tag_.size();
+        plain_length = length - tag_.size();
+        return true;
+    }
+    void end() override {}
+
+private:
+    std::string tag_;
+};
+
+std::string base64(const std::string& bytes)
+{
+    std::string out(base64_encoded_size(bytes.size()) + 1, '\0');
+    std::size_t length = bytes.size();
+    base64_encode(bytes.data(), out.data(), length);
+    out.resize(length);
+    return out;
+}
+
+class MechanismSeam : public testing::Test {
+protected:
+    int server = -1;
+
+    void SetUp() override
+    {
+        client = client_state{};
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        server = fds[1];
+        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+        client.conn.control_socket = fds[0];
+        client.conn.is_connected = 1;
+        protect(client.conn, "A:");
+    }
+    void TearDown() override
+    {
+        if (client.conn.control_socket >= 0) close(client.conn.control_socket);
+        if (server >= 0) close(server);
+        client = client_state{};
+    }
+
+    static void protect(connection_state& c, const char* tag)
+    {
+        c.security = std::make_shared<tagging_mechanism>(tag);
+        c.security_mechanism = c.security->name();
+        c.control_level = level_private;
+        c.data_level = level_clear;
+    }
+
+    std::string sent()
+    {
+        std::string got;
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
+        return got;
+    }
+};
+
+TEST_F(MechanismSeam, LevelsTheMechanismDoesNotOfferAreRefusedBeforeAnyCommand)
+{
+    const struct {
+        command_handler handler;
+        const char* word;
+    } rows[] = {{cmd_protect, "protect"}, {cmd_cprotect, "cprotect"}};
+    for (const auto& r : rows) {
+        const char* words[] = {r.word, "safe", nullptr};
+        testing::internal::CaptureStdout();
+        r.handler(2, words);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot set protection level to safe\n") << r.word;
+        EXPECT_EQ(sent(), "") << r.word;
+        EXPECT_EQ(client.conn.control_level, level_private);
+        EXPECT_EQ(client.conn.data_level, level_clear);
+    }
+    // A level it offers is taken: CCC goes out sealed, and its answer makes the commands clear.
+    const std::string reply = "632 " + base64("A:200 CCC ok\r\n") + "\r\n";
+    ASSERT_EQ(write(server, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    const char* words[] = {"cprotect", "clear", nullptr};
+    testing::internal::CaptureStdout();
+    cmd_cprotect(2, words);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent(), "ENC " + base64(std::string("A:CCC", 6)) + "\r\n");
+    EXPECT_EQ(client.conn.control_level, level_clear);
+}
+
+TEST_F(MechanismSeam, EachConnectionSealsAndUnsealsWithItsOwnInstance)
+{
+    const int primary_socket = client.conn.control_socket;
+    switch_connection(1);
+    client.conn.control_socket = primary_socket;   // both on the one test socket
+    client.conn.is_connected = 1;
+    protect(client.conn, "B:");
+    ASSERT_EQ(secure_command("NOOP"), 1);
+    EXPECT_EQ(sent(), "ENC " + base64(std::string("B:NOOP", 7)) + "\r\n");
+    switch_connection(0);
+    ASSERT_EQ(secure_command("NOOP"), 1);
+    EXPECT_EQ(sent(), "ENC " + base64(std::string("A:NOOP", 7)) + "\r\n");
+
+    // The reply reader unseals with the live connection's instance, and refuses the other's.
+    const std::string replies = "632 " + base64("A:200 fine\r\n") + "\r\n632 " + base64("B:200 no\r\n") + "\r\n";
+    ASSERT_EQ(write(server, replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+    client.verbose = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_reply(false), 2);
+    EXPECT_EQ(client.reply_code, 200);
+    EXPECT_EQ(read_reply(false), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "not tagged A:\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "200 fine\n");
+}
+
+TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
+{
+    client.conn.data_level = level_private;
+    ASSERT_EQ(allocate_protection_buffer(64), 64u);
+    set_negotiated_buffer_size(16);
+    EXPECT_EQ(current_block_limit(), 14u);   // the mechanism's limit, not the token size
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string data = "0123456789abcdefghij";
+    ASSERT_EQ(protected_write(fds[0], data.data(), data.size()), static_cast<int>(data.size()));
+    ASSERT_EQ(protected_flush(fds[0]), 0);
+    // Each token is the tag and at most 14 bytes; the empty block ends the data.
+    char wire[256];
+    ssize_t n = recv(fds[1], wire, sizeof wire, MSG_DONTWAIT);
+    const std::string expected = std::string("\0\0\0\x10" "A:0123456789abcd", 20) +
+                                 std::string("\0\0\0\x08" "A:efghij", 12) + std::string("\0\0\0\x02" "A:", 6);
+    ASSERT_EQ(std::string(wire, static_cast<std::size_t>(n)), expected);
+    // Read back: the plaintext starts after the tag, inside the token.
+    protected_stream_reset();
+    ASSERT_EQ(write(fds[1], expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+    char got[64];
+    EXPECT_EQ(protected_read(fds[0], got, sizeof got), static_cast<int>(data.size()));
+    EXPECT_EQ(std::string(got, data.size()), data);
+    EXPECT_EQ(protected_read(fds[0], got, sizeof got), 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace
