@@ -55,7 +55,7 @@ uint16_t lookup_ftp_port()
            "  -u         no automatic authentication on open\n"
            "  -t         packet tracing\n"
            "  --exit-status  end with status 1 when a command failed (input not a terminal)\n"
-           "  --pipeline     mget and mput send the next file's commands early (see pipeline)\n"
+           "  --pipeline     mget sends the next file's commands early (see pipeline)\n"
            "  --no-progress  no progress line during long transfers (--progress: on again)\n"
            "  -h, --help     show this text and exit\n"
            "  --version      show the version and exit\n"

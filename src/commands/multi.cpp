@@ -496,38 +496,13 @@ void cmd_mput(int argc, const char** argv)
         });
         return;
     }
-    // Where the loop below is, for naming the next file while one is sent.
-    int word = 0;
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    bool expanded = false;
-    offering_next next_put([&](next_transfer& next) {
-        if (!may_send_ahead()) return false;
-        std::string name;
-        if (!client.glob_local) {
-            if (word + 1 >= argc) return false;
-            name = argv[word + 1];
-        } else {
-            if (at + 1 >= names.size()) return false;
-            name = names[at + 1];
-        }
-        const std::string source = client.glob_local && expanded ? as_local_file(name) : name;
-        // A store asked for makes the remote file: only for a plain file that can be read.
-        struct stat st;
-        if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(source.c_str(), R_OK) != 0)
-            return false;
-        bool changed = false;
-        next = {store_verb(), derive_name(name, false, changed), client.conn.transfer_type};
-        return true;
-    });
     frame.run([&] {
         for (int i = 1; i < argc; i++) {
-            word = i;
-            names.clear();
             if (!client.glob_local) {
                 if (client.multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], argv[i], false);
                 continue;
             }
+            std::vector<std::string> names;
             std::string error;
             expand_wildcards(argv[i], names, error);
             if (!error.empty()) {
@@ -536,9 +511,8 @@ void cmd_mput(int argc, const char** argv)
             }
             // A word that expanded to other names found files; the word itself (say "-") is
             // the user's own choice.
-            expanded = names.size() != 1 || names[0] != argv[i];
-            for (at = 0; at < names.size(); at++) {
-                const std::string name = names[at];
+            const bool expanded = names.size() != 1 || names[0] != argv[i];
+            for (const std::string& name : names) {
                 if (!client.multi_active || !ask_confirmation(argv[0], name.c_str())) continue;
                 const std::string source = expanded ? as_local_file(name) : name;
                 store(source.c_str(), name.c_str(), false);

@@ -34,11 +34,6 @@ bool is_transfer_command(const std::string& text)
     return false;
 }
 
-bool is_store(const std::string& text)
-{
-    return starts_with(text, "STOR") || starts_with(text, "STOU") || starts_with(text, "APPE");
-}
-
 // Replies owed on a connection that has gone (or changed) are never coming.
 void forget_if_gone()
 {
@@ -107,17 +102,9 @@ void drain_ahead()
     interrupts::count_scope counting(true, 0);
     while (!owed.empty() && client.conn.control_socket >= 0 &&
            owed.front().socket == client.conn.control_socket) {
-        const owed_command c = owed.front();
         owed.pop_front();
         client.conn.reply_pending = 1;
-        int reply_class;
-        do {
-            reply_class = read_reply(false);
-        } while (reply_class == 1 && client.conn.control_socket >= 0);
-        if (is_store(c.text) && reply_class != 5) {
-            fflush(stdout);
-            fprintf(stderr, "ftp: %s was sent early and then stopped; the server may have made the file\n",
-                    c.text.c_str());
+        while (read_reply(false) == 1 && client.conn.control_socket >= 0) {
         }
     }
     owed.clear();

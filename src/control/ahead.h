@@ -1,4 +1,4 @@
-// Commands written before their turn (the send-ahead mode of mget and mput). Their replies
+// Commands written before their turn (the send-ahead mode of mget). Their replies
 // are owed: each is read, in order, when the same command comes to be sent, and a command
 // that differs first has every owed reply read before it goes out.
 #pragma once
@@ -31,8 +31,7 @@ std::string last_written_ahead();
 int owed_replies();
 
 // Reads every owed reply. The listener named by a PORT written ahead is closed first, so no
-// transfer asked for ahead can start; a store asked for ahead is reported, since the server
-// may have made the file. Interrupts only count here (three give the server up).
+// transfer asked for ahead can start. Interrupts only count here (three give the server up).
 void drain_ahead();
 
 // Counts the drains: each is a surprise after which a command goes on in lock-step.

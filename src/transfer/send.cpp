@@ -21,7 +21,6 @@
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
-#include "transfer/ahead.h"
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
 #include "transfer/data.h"
@@ -222,7 +221,6 @@ transfer_outcome run_send(send_call& sc)
     sc.stop = platform::now();
     sc.close_local();
     sc.close_data();
-    send_ahead_at_end_of_data(sc.bytes >= 0);
     sc.final_class = read_reply(false);
     show_failed_transfer_reply(sc.final_class);
     return transfer_outcome::finish;

@@ -1,5 +1,5 @@
 # labels: scripted
-"""The send-ahead mode of mget and mput against the scripted server: what is on the wire and
+"""The send-ahead mode of mget against the scripted server: what is on the wire and
 when, refusals of commands sent ahead, a lost connection and Ctrl-C in the middle of a run."""
 
 import re
@@ -112,19 +112,20 @@ def test_off_the_client_waits_for_each_226(passive, tmp_path):
 
 
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
-def test_mput_sends_ahead_and_stores_every_file(passive, tmp_path):
+def test_mput_stays_in_lockstep_with_the_mode_on(passive, tmp_path):
+    """Uploads are not sent ahead (servers that read commands during an upload would answer
+    them before its 226): each file's set-up goes out only after the last 226 was read."""
     for n in NAMES:
         (tmp_path / n).write_bytes(content(n))
     with ScriptedServer() as srv:
         res = run_script(srv, *mode_lines(True, passive), "debug", "mput f*", "pwd", cwd=tmp_path)
         assert res.returncode == 0, res
         assert {u.name: u.data for u in srv.uploads} == {n: content(n) for n in NAMES}, res
-        verbs = [l.split(" ")[0] for l in srv.lines if l.split(" ")[0] in ("PASV", "PORT", "STOR")]
-        assert verbs == ["PASV" if passive else "PORT", "STOR"] * len(NAMES), srv.lines
-        # With debug the trace shows the next set-up going out before the 226 is read.
+        setup = "---> " + ("PASV" if passive else "PORT")
         out = res.out
-        first_226 = out.index("226 Transfer complete.")
-        assert out.index("---> " + ("PASV" if passive else "PORT"), out.index("---> STOR f0")) < first_226, res
+        for n in NAMES[1:]:
+            at = out.index("---> STOR " + n)
+            assert out.rindex("226 Transfer complete.", 0, at) < out.rindex(setup, 0, at), res
         assert pwd_answered(res), res
 
 
