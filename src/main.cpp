@@ -17,9 +17,28 @@
 #include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "platform/wait.h"
 #include "transfer/stats.h"
 
 namespace {
+
+// Seconds a batch run waits on a silent peer before it gives the wait up.
+constexpr int default_batch_wait_seconds = 300;
+
+// The batch limit: FTP_TIMEOUT seconds (0: no limit), else the default.
+int batch_wait_seconds()
+{
+    const char* text = getenv("FTP_TIMEOUT");
+    if (text == nullptr || *text == '\0') return default_batch_wait_seconds;
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > 86400 * 365) {
+        fprintf(stderr, "ftp: FTP_TIMEOUT=%s is not a number of seconds; using %d\n", text,
+                default_batch_wait_seconds);
+        return default_batch_wait_seconds;
+    }
+    return static_cast<int>(value);
+}
 
 // The "ftp"/"tcp" service's port in network byte order; 21 when the lookup fails.
 uint16_t lookup_ftp_port()
@@ -167,6 +186,8 @@ int main(int argc, char** argv)
     int first = read_options(argc, argv, program);
     client.from_tty = console::stdin_is_tty() ? 1 : 0;
     if (client.from_tty) client.verbose++;
+    // Nobody can type Ctrl-C in a batch run: its waits on a silent peer end by themselves.
+    if (!client.from_tty) platform::set_peer_wait_limit(batch_wait_seconds());
     client.conn.reply_pending = 0;
     client.proxy_active = 0;
     client.passive = 0;

@@ -2,6 +2,7 @@
 // clean-up after a server went away.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,48 +24,76 @@
 
 namespace {
 
-// The result of resolving the host word: its official name and every IPv4 address.
+// The result of resolving the host word: its official name and every address of either
+// family, in the resolver's order.
 struct resolved_host {
     std::string official_name;
-    std::vector<in_addr> addresses;
+    std::vector<socket_address> addresses;
 };
 
 bool resolve(const char* host, resolved_host& out)
 {
     in_addr literal{};
     if (inet_aton(host, &literal)) {
+        socket_address a;
+        a.v4().sin_family = AF_INET;
+        a.v4().sin_addr = literal;
         out.official_name = host;
-        out.addresses.push_back(literal);
+        out.addresses.push_back(a);
         return true;
     }
+    // An IPv6 literal may come in brackets, as in a URL; the brackets hold nothing else.
+    std::string name = host;
+    const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    if (bracketed) name = name.substr(1, name.size() - 2);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = bracketed ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
+    hints.ai_flags = AI_CANONNAME | (bracketed ? AI_NUMERICHOST : 0);
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return false;
-    out.official_name = list->ai_canonname ? list->ai_canonname : host;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
+    out.official_name = list->ai_canonname ? list->ai_canonname : name;
     for (addrinfo* a = list; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        in_addr addr = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        socket_address addr;
+        std::memcpy(&addr.storage, a->ai_addr, a->ai_addrlen);
         bool seen = false;
-        for (const in_addr& s : out.addresses) seen = seen || s.s_addr == addr.s_addr;
+        for (const socket_address& s : out.addresses) seen = seen || s.same_host(addr);
         if (!seen) out.addresses.push_back(addr);
     }
     freeaddrinfo(list);
     return !out.addresses.empty();
 }
 
-// A control socket. SO_REUSEADDR lets the active-mode data connection bind the control
-// connection's own local port.
-int new_control_socket()
+// A control socket of `family`. SO_REUSEADDR lets the active-mode data connection bind the
+// control connection's own local port.
+int new_control_socket(int family)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(family, SOCK_STREAM, 0);
     if (s < 0) return -1;
     forget_reply_input(s);   // the number may be that of a closed connection
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return s;
+}
+
+// Seconds of silence on the control connection before keep-alive probes start, the time
+// between probes, and the probes left unanswered before the connection counts as lost.
+// A firewall or NAT device that drops idle connections then keeps this one during a long
+// transfer, and the final reply still arrives.
+constexpr int keepalive_idle_seconds = 60;
+constexpr int keepalive_interval_seconds = 20;
+constexpr int keepalive_probes = 6;
+
+void keep_alive(int fd)
+{
+    int on = 1;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds, sizeof(int)) == 0;
+    ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds, sizeof(int)) == 0;
+    ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof(int)) == 0;
+    if (!ok && client.debug) report_error("ftp: setsockopt (keep-alive)");
 }
 
 // Closes a socket that is not handed on, on every way out (an interrupt included).
@@ -190,7 +219,7 @@ const char* connect_failed(const char* label)
 
 const char* connect_control(const char* host, uint16_t port)
 {
-    client.conn.peer_control_address = sockaddr_in{};
+    client.conn.peer_control_address = socket_address{};
     resolved_host target;
     if (!resolve(host, target)) {
         report_message("ftp: %s: ", host);
@@ -202,24 +231,24 @@ const char* connect_control(const char* host, uint16_t port)
     }
     assign_limited(client.conn.host_name, target.official_name, host_name_limit);
 
-    socket_guard sock(new_control_socket());
+    socket_guard sock(new_control_socket(target.addresses[0].family()));
     if (sock.get() < 0) {
         return connect_failed("ftp: socket");
     }
-    sockaddr_in& peer = client.conn.peer_control_address;
-    peer.sin_family = AF_INET;
-    peer.sin_port = port;
+    socket_address& peer = client.conn.peer_control_address;
     std::size_t next = 0;
-    peer.sin_addr = target.addresses[next++];
-    while (net::connect_to(sock.get(), peer) != 0) {
+    peer = target.addresses[next++];
+    peer.set_port(port);
+    while (net::connect_to(sock.get(), peer.get(), peer.length(), "the connection to the server") != 0) {
         if (next < target.addresses.size()) {
             int err = errno;
-            std::string label = std::string("ftp: connect to address ") + net::dotted(peer.sin_addr);
+            std::string label = std::string("ftp: connect to address ") + net::numeric_host(peer.get());
             report_error_code(label.c_str(), err);
-            peer.sin_addr = target.addresses[next++];
-            printf("Trying %s...\n", net::dotted(peer.sin_addr));
+            peer = target.addresses[next++];
+            peer.set_port(port);
+            printf("Trying %s...\n", net::numeric_host(peer.get()));
             fflush(stdout);
-            sock.reset(new_control_socket());
+            sock.reset(new_control_socket(peer.family()));
             if (sock.get() < 0) {
                 return connect_failed("ftp: socket");
             }
@@ -227,8 +256,8 @@ const char* connect_control(const char* host, uint16_t port)
         }
         return connect_failed("ftp: connect");
     }
-    socklen_t len = sizeof client.conn.local_control_address;
-    if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&client.conn.local_control_address), &len) < 0) {
+    socklen_t len = sizeof client.conn.local_control_address.storage;
+    if (getsockname(sock.get(), client.conn.local_control_address.get(), &len) < 0) {
         return connect_failed("ftp: getsockname");
     }
     client.conn.control_socket = sock.release();
@@ -246,6 +275,7 @@ const char* connect_control(const char* host, uint16_t port)
     int on = 1;
     if (setsockopt(client.conn.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && client.debug)
         report_error("ftp: setsockopt");
+    keep_alive(client.conn.control_socket);
     return client.conn.host_name.c_str();
 }
 

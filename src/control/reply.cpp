@@ -295,7 +295,7 @@ int socket_getc(int fd)
     if (intake.fd != fd) intake = line_intake{fd, {}, 0, 0};
     if (intake.pos < intake.len) return static_cast<unsigned char>(intake.buf[intake.pos++]);
     intake.pos = intake.len = 0;
-    ssize_t seen = net::recv_some(fd, intake.buf, sizeof intake.buf, MSG_PEEK);
+    ssize_t seen = net::recv_some(fd, intake.buf, sizeof intake.buf, MSG_PEEK, "a reply");
     if (seen <= 0) return -1;
     const void* lf = memchr(intake.buf, '\n', static_cast<std::size_t>(seen));
     std::size_t want = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - intake.buf) + 1

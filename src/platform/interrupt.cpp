@@ -122,6 +122,31 @@ void deliver_interrupt()
     act(p);
 }
 
+void deliver_timeout()
+{
+    std::vector<policy>& s = stack();
+    if (s.empty()) {
+        fflush(stdout);
+        _exit(130);
+    }
+    for (auto p = s.rbegin(); p != s.rend(); ++p) {
+        switch (p->kind) {
+        case policy_kind::jump:
+        case policy_kind::exit_status:
+            act(*p);
+            return;
+        case policy_kind::count:
+        case policy_kind::count_quiet:
+            if (counting.count_escape != 0) throw interrupt_jump{counting.count_escape};
+            if (p->target > 0) {
+                counting.counted = p->target;
+                throw wait_abandoned{};
+            }
+            break;   // this scope only counts: the one outside decides
+        }
+    }
+}
+
 policy_kind current_policy()
 {
     return stack().empty() ? policy_kind::jump : stack().back().kind;

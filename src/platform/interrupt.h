@@ -33,6 +33,12 @@ inline void check() { if (pending()) take_interrupt(); }
 // Acts by the innermost policy as if an interrupt had just arrived (may throw).
 void deliver_interrupt();
 
+// Ends the wait under way as the interrupt that finally ends it would (used when a batch
+// run's wait on a peer timed out): a jump scope jumps, a counting scope that gives up or
+// escapes after interrupts does so at once, and a counting scope that would only count
+// passes the end on to the policy outside it. Returns only when no policy ends a wait.
+void deliver_timeout();
+
 // Thrown by a jump policy; carries the id of the scope that must catch it.
 struct interrupt_jump {
     int target;

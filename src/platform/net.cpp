@@ -13,10 +13,10 @@
 
 namespace net {
 
-ssize_t recv_some(int fd, void* buf, std::size_t n, int flags)
+ssize_t recv_some(int fd, void* buf, std::size_t n, int flags, const char* what)
 {
     for (;;) {
-        platform::wait_fd(fd, POLLIN);
+        platform::wait_peer(fd, POLLIN, what);
         ssize_t r = recv(fd, buf, n, flags);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return r;
@@ -33,7 +33,7 @@ ssize_t send_all(int fd, const void* buf, std::size_t n, int flags)
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                platform::wait_fd(fd, POLLOUT);
+                platform::wait_peer(fd, POLLOUT, "the server to take data");
                 continue;
             }
             return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -43,14 +43,14 @@ ssize_t send_all(int fd, const void* buf, std::size_t n, int flags)
     return static_cast<ssize_t>(done);
 }
 
-int connect_to(int fd, const sockaddr_in& addr)
+int connect_to(int fd, const sockaddr* addr, socklen_t length, const char* what)
 {
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    int r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int r = connect(fd, addr, length);
     if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
         try {
-            platform::wait_fd(fd, POLLOUT);
+            platform::wait_peer(fd, POLLOUT, what);
         } catch (...) {
             fcntl(fd, F_SETFL, fl);
             throw;
@@ -67,10 +67,10 @@ int connect_to(int fd, const sockaddr_in& addr)
     return r;
 }
 
-int accept_from(int listen_fd, sockaddr_in* peer)
+int accept_from(int listen_fd, sockaddr_storage* peer)
 {
     for (;;) {
-        platform::wait_fd(listen_fd, POLLIN);
+        platform::wait_peer(listen_fd, POLLIN, "the data connection from the server");
         socklen_t len = sizeof *peer;
         int s = accept(listen_fd, reinterpret_cast<sockaddr*>(peer), &len);
         if (s < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -78,6 +78,14 @@ int accept_from(int listen_fd, sockaddr_in* peer)
     }
 }
 
-const char* dotted(const in_addr& a) { return inet_ntoa(a); }
+const char* numeric_host(const sockaddr* addr)
+{
+    static char text[INET6_ADDRSTRLEN];
+    const void* host = addr->sa_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
+    if (inet_ntop(addr->sa_family, host, text, sizeof text) == nullptr) text[0] = '\0';
+    return text;
+}
 
 }  // namespace net

@@ -1,7 +1,9 @@
-// Socket operations over IPv4 whose waits are interruptible (see wait.h).
+// Socket operations whose waits are interruptible (see wait.h) and, in a batch run, limited
+// in time (platform::set_peer_wait_limit).
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,20 +11,22 @@
 namespace net {
 
 // Receives up to n bytes after waiting for data. Returns the count, 0 at end of file, -1 on error.
-ssize_t recv_some(int fd, void* buf, std::size_t n, int flags = 0);
+// `what` names the wait in a time-out message ("a reply", "data").
+ssize_t recv_some(int fd, void* buf, std::size_t n, int flags = 0, const char* what = "data");
 
 // Sends all n bytes (flags as for send, e.g. MSG_OOB). Returns n, or the count sent before an
 // error (errno set) when fewer.
 ssize_t send_all(int fd, const void* buf, std::size_t n, int flags = 0);
 
-// Connects `fd` to `addr`, waiting interruptibly. Returns 0, or -1 with errno set.
-int connect_to(int fd, const sockaddr_in& addr);
+// Connects `fd` to the `length` bytes of `addr` (either family), waiting interruptibly.
+// Returns 0, or -1 with errno set.
+int connect_to(int fd, const sockaddr* addr, socklen_t length, const char* what = "the connection");
 
 // Accepts one connection on `listen_fd`, waiting interruptibly; fills `peer`. Returns the new
 // socket or -1 with errno set.
-int accept_from(int listen_fd, sockaddr_in* peer);
+int accept_from(int listen_fd, sockaddr_storage* peer);
 
-// Dotted text of an address.
-const char* dotted(const in_addr& a);
+// Numeric text of the host part of an IPv4 or IPv6 address (dotted quad for IPv4).
+const char* numeric_host(const sockaddr* addr);
 
 }  // namespace net

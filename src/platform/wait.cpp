@@ -5,14 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
 
 using clock = std::chrono::steady_clock;
+
+int peer_limit_seconds = 0;
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -78,6 +82,41 @@ int wait_fd(int fd, short events, int timeout_ms)
         if (r == 0) return 0;
         if (wake_up_handled(p[1].revents != 0)) continue;
         if (p[0].revents) return 1;
+    }
+}
+
+void set_peer_wait_limit(int seconds) { peer_limit_seconds = seconds > 0 ? seconds : 0; }
+
+int peer_wait_limit() { return peer_limit_seconds; }
+
+namespace {
+
+// After a wait on a peer saw nothing for the whole limit.
+void peer_wait_timed_out(const char* what)
+{
+    report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
+    fflush(stderr);
+    interrupts::deliver_timeout();
+}
+
+}  // namespace
+
+int wait_peer(int fd, short events, const char* what)
+{
+    for (;;) {
+        if (peer_limit_seconds <= 0) return wait_fd(fd, events);
+        if (wait_fd(fd, events, peer_limit_seconds * 1000) == 1) return 1;
+        peer_wait_timed_out(what);
+    }
+}
+
+int wait_peer_set(const int* fds, int n, bool* ready, const char* what)
+{
+    for (;;) {
+        if (peer_limit_seconds <= 0) return wait_readable_set(fds, n, ready, -1);
+        int r = wait_readable_set(fds, n, ready, peer_limit_seconds * 1000);
+        if (r != 0) return r;
+        peer_wait_timed_out(what);
     }
 }
 

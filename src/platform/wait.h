@@ -9,6 +9,20 @@ namespace platform {
 // or hang-up, so the caller's next call reports it), 0 timed out.
 int wait_fd(int fd, short events, int timeout_ms = -1);
 
+// A wait on a peer (connect, accept, reply, data): as wait_fd without a limit, except that
+// when a peer wait limit is set and nothing happens on `fd` for that long, a message naming
+// `what` is printed and the wait ends as an interrupt would end it (interrupts::deliver_timeout).
+int wait_peer(int fd, short events, const char* what);
+
+// As wait_peer for the first of `fds` (n of them) to become readable; sets ready[i] and returns
+// the number ready, -1 on error.
+int wait_peer_set(const int* fds, int n, bool* ready, const char* what);
+
+// The limit of wait_peer in seconds; 0 (the default) waits without limit. Set for batch runs,
+// where nobody can type Ctrl-C.
+void set_peer_wait_limit(int seconds);
+int peer_wait_limit();
+
 // Waits until one of `fds` (n of them) is readable or `timeout_ms` passes. Sets ready[i].
 // Returns the number ready, 0 on time-out, -1 on error (errno set). Interrupts as above.
 int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,37 @@ constexpr std::size_t tenex_size_limit = 31;
 // Replaces `field` with at most `limit` characters of `text`.
 void assign_limited(std::string& field, const std::string& text, std::size_t limit);
 
+// A socket address of either family (IPv4 or IPv6), as the socket calls take it.
+struct socket_address {
+    sockaddr_storage storage{};
+
+    int family() const { return storage.ss_family; }
+    bool is_v6() const { return storage.ss_family == AF_INET6; }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr_in& v4() { return *reinterpret_cast<sockaddr_in*>(&storage); }
+    const sockaddr_in& v4() const { return *reinterpret_cast<const sockaddr_in*>(&storage); }
+    sockaddr_in6& v6() { return *reinterpret_cast<sockaddr_in6*>(&storage); }
+    const sockaddr_in6& v6() const { return *reinterpret_cast<const sockaddr_in6*>(&storage); }
+    // The length the socket calls expect for this family.
+    socklen_t length() const { return is_v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+    // The port, in network byte order.
+    uint16_t port() const { return is_v6() ? v6().sin6_port : v4().sin_port; }
+    void set_port(uint16_t network_order)
+    {
+        if (is_v6()) v6().sin6_port = network_order;
+        else v4().sin_port = network_order;
+    }
+    // The host part alone: its bytes (4 or 16) and their count.
+    const void* host_bytes() const
+    {
+        return is_v6() ? static_cast<const void*>(&v6().sin6_addr) : static_cast<const void*>(&v4().sin_addr);
+    }
+    std::size_t host_length() const { return is_v6() ? sizeof(in6_addr) : sizeof(in_addr); }
+    // Same family and host address (the port is not compared).
+    bool same_host(const socket_address& other) const;
+};
+
 namespace security {
 class mechanism;
 }
@@ -55,8 +87,8 @@ class mechanism;
 struct connection_state {
     int is_connected = 0;
     std::string host_name;
-    sockaddr_in local_control_address{};
-    sockaddr_in peer_control_address{};
+    socket_address local_control_address{};
+    socket_address peer_control_address{};
     int control_socket = -1;
     int transfer_type = type_unset;
     int current_type = type_unset;

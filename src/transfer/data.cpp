@@ -1,4 +1,5 @@
-// Data connection set-up: passive (PASV, we connect) or active (we listen, PORT).
+// Data connection set-up: passive (PASV, we connect) or active (we listen, PORT). On an IPv6
+// control connection the same is done with EPSV and EPRT.
 //
 // Whatever a PASV reply names, the data connection goes to the host of the control
 // connection, and in active mode only that host may connect to us: a server cannot point
@@ -11,6 +12,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "control/ahead.h"
 #include "control/command.h"
@@ -44,7 +46,8 @@ bool passive_setup()
 {
     // A socket left by a failed attempt goes first.
     close_data_socket();
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = client.conn.peer_control_address.is_v6();
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         report_error("ftp: socket");
         return false;
@@ -52,18 +55,29 @@ bool passive_setup()
     client.data_socket = s;
     set_socket_debug(s);
 
-    if (send_command("PASV") != 2) {
+    if (send_command(v6 ? "EPSV" : "PASV") != 2) {
         printf("Passive mode refused.  Turning off passive mode.\n");
         client.passive = 0;
         return active_setup();
     }
-    sockaddr_in endpoint{};
-    if (!parse_passive_address(client.passive_address_text, endpoint)) {
-        printf("Passive mode address scan failure. Shouldn't happen!\n");
-        return false;
+    socket_address endpoint = client.conn.peer_control_address;
+    if (v6) {
+        uint16_t port = 0;
+        std::string error;
+        if (!parse_extended_passive_reply(client.reply_text, port, error)) {
+            report_message("ftp: bad EPSV reply (%s); no data connection made.\n", error.c_str());
+            return false;
+        }
+        endpoint.set_port(port);
+    } else {
+        sockaddr_in announced{};
+        if (!parse_passive_address(client.passive_address_text, announced)) {
+            printf("Passive mode address scan failure. Shouldn't happen!\n");
+            return false;
+        }
+        endpoint.set_port(announced.sin_port);
     }
-    endpoint.sin_addr = client.conn.peer_control_address.sin_addr;
-    if (net::connect_to(s, endpoint) < 0) {
+    if (net::connect_to(s, endpoint.get(), endpoint.length(), "the data connection") < 0) {
         report_error("ftp: connect");
         return false;
     }
@@ -79,11 +93,11 @@ bool active_setup()
         return false;
     };
     for (;;) {
-        // The address bound and announced in PORT.
-        sockaddr_in data_endpoint = client.conn.local_control_address;
-        if (client.use_port != 0) data_endpoint.sin_port = 0;
+        // The address bound and announced in PORT or EPRT.
+        socket_address data_endpoint = client.conn.local_control_address;
+        if (client.use_port != 0) data_endpoint.set_port(0);
         close_data_socket();
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int s = socket(data_endpoint.family(), SOCK_STREAM, 0);
         if (s < 0) {
             report_error("ftp: socket");
             if (fell_back) client.use_port = 1;
@@ -98,13 +112,13 @@ bool active_setup()
                 return failure();
             }
         }
-        if (bind(s, reinterpret_cast<const sockaddr*>(&data_endpoint), sizeof data_endpoint) < 0) {
+        if (bind(s, data_endpoint.get(), data_endpoint.length()) < 0) {
             report_error("ftp: bind");
             return failure();
         }
         set_socket_debug(s);
-        socklen_t len = sizeof data_endpoint;
-        if (getsockname(s, reinterpret_cast<sockaddr*>(&data_endpoint), &len) < 0) {
+        socklen_t len = sizeof data_endpoint.storage;
+        if (getsockname(s, data_endpoint.get(), &len) < 0) {
             report_error("ftp: getsockname");
             return failure();
         }
@@ -113,9 +127,14 @@ bool active_setup()
             if (fell_back) client.use_port = 1;
             return true;
         }
-        const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.sin_addr);
-        const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.sin_port);
-        int result = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+        int result;
+        if (data_endpoint.is_v6()) {
+            result = send_command("EPRT %s", extended_port_argument(data_endpoint).c_str());
+        } else {
+            const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_addr);
+            const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_port);
+            result = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+        }
         if (result == 5 && client.use_port == -1) {
             client.use_port = 0;
             fell_back = true;
@@ -157,6 +176,47 @@ bool parse_passive_address(const std::string& text, sockaddr_in& endpoint)
     return true;
 }
 
+bool parse_extended_passive_reply(const std::string& text, uint16_t& port, std::string& error)
+{
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos) {
+        error = "no parenthesis: " + line;
+        return false;
+    }
+    // (<d><d><d><port><d>): one delimiter, printable and no digit, the same all five times;
+    // the protocol and address fields stay empty.
+    const char* p = line.c_str() + open + 1;
+    const char d = *p;
+    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)) || p[1] != d || p[2] != d) {
+        error = "the protocol and address fields are not empty between three equal delimiters: " + line;
+        return false;
+    }
+    p += 3;
+    long value = 0;
+    int digits = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 6) {
+        value = value * 10 + (*p++ - '0');
+        digits++;
+    }
+    if (digits == 0 || digits > 5 || *p != d || p[1] != ')') {
+        error = "the port is not a number between delimiters: " + line;
+        return false;
+    }
+    if (value < 1 || value > 65535) {
+        error = "port " + std::to_string(value) + " is outside 1 to 65535";
+        return false;
+    }
+    port = htons(static_cast<uint16_t>(value));
+    return true;
+}
+
+std::string extended_port_argument(const socket_address& endpoint)
+{
+    return std::string("|") + (endpoint.is_v6() ? "2" : "1") + "|" + net::numeric_host(endpoint.get()) + "|" +
+           std::to_string(ntohs(endpoint.port())) + "|";
+}
+
 bool open_data_connection()
 {
     // A listener made while the last transfer ended, its PORT written then: only the reply
@@ -186,7 +246,7 @@ int accept_data_connection()
         // it ends the wait and is read as the transfer's reply.
         const int watched[2] = {listening, client.conn.control_socket};
         bool ready[2] = {false, false};
-        platform::wait_readable_set(watched, watched[1] >= 0 ? 2 : 1, ready, -1);
+        platform::wait_peer_set(watched, watched[1] >= 0 ? 2 : 1, ready, "the data connection from the server");
         if (!ready[0] && ready[1]) {
             const int reply_class = read_reply(false);
             if (reply_class == 1) continue;
@@ -194,15 +254,15 @@ int accept_data_connection()
             close_data_socket();
             return -1;
         }
-        sockaddr_in peer{};
-        int s = net::accept_from(listening, &peer);
+        socket_address peer{};
+        int s = net::accept_from(listening, &peer.storage);
         if (s < 0) {
             report_error("ftp: accept");
             close_data_socket();
             return -1;
         }
         // Only the server we are talking to may deliver the data.
-        if (peer.sin_addr.s_addr != client.conn.peer_control_address.sin_addr.s_addr) {
+        if (!peer.same_host(client.conn.peer_control_address)) {
             close(s);
             continue;
         }

@@ -3,10 +3,13 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <string>
 
-// Prepares the data connection (PASV or PORT) for the next transfer. False after reporting
-// the failure.
+#include "state/state.h"
+
+// Prepares the data connection (PASV or PORT, EPSV or EPRT on IPv6) for the next transfer.
+// False after reporting the failure.
 bool open_data_connection();
 
 // Completes the data connection after the transfer command was accepted. Returns the data
@@ -17,3 +20,11 @@ int accept_data_connection();
 // address and port (network order). False when fewer than six numbers are there or one
 // lies outside 0..255. Blanks before a number are skipped; what follows the sixth is ignored.
 bool parse_passive_address(const std::string& text, sockaddr_in& endpoint);
+
+// Reads the port of an EPSV reply line, "229 text (|||port|)" (RFC 2428): the delimiter is one
+// printable non-digit character used five times, the protocol and address fields are empty,
+// the port is 1 to 65535. `port` gets network order. False with `error` saying what is wrong.
+bool parse_extended_passive_reply(const std::string& text, uint16_t& port, std::string& error);
+
+// The EPRT argument "|2|address|port|" (|1| for IPv4) that names `endpoint`.
+std::string extended_port_argument(const socket_address& endpoint);

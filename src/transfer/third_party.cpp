@@ -1,5 +1,6 @@
 // Server-to-server transfer: the second server listens (PASV), the primary connects to it
-// (PORT), one reads the file and the other stores it; the client only sends commands.
+// (PORT), one reads the file and the other stores it; the client only sends commands. Between
+// two IPv6 servers EPSV and EPRT do the same; an IPv4 and an IPv6 server cannot reach each other.
 #include <netinet/in.h>
 
 #include <cassert>
@@ -168,25 +169,45 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
     call.local = local;
+    const bool v6 = client.conn.peer_control_address.is_v6();
+    if (client.saved_primary.is_connected && client.conn.is_connected &&
+        v6 != client.saved_primary.peer_control_address.is_v6()) {
+        report_message("ftp: no third party transfer between an IPv4 and an IPv6 server.\n");
+        client.reply_code = reply_none;
+        return;
+    }
     try {
         const int type = third_party_type();
         if (client.conn.current_type != type) set_server_type(type, true);
         // A second server lost on TYPE made the primary live: PASV is not for it.
         if (second_connection_lost(1)) return;
-        if (send_command("PASV") != 2) {
+        if (send_command(v6 ? "EPSV" : "PASV") != 2) {
             printf("proxy server does not support third party transfers.\n");
             return;
         }
-        // The primary is sent to the passive server's own address with the port of its 227,
-        // read as strictly as for the client's own data connections: whatever else the reply
-        // names never reaches the other server.
-        sockaddr_in passive{};
-        if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
-            printf("proxy server's passive reply could not be read; no third party transfer.\n");
-            client.reply_code = reply_none;
-            return;
+        // The primary is sent to the passive server's own address with the port of its 227
+        // (or 229), read as strictly as for the client's own data connections: whatever else
+        // the reply names never reaches the other server.
+        socket_address listener = client.conn.peer_control_address;
+        if (v6) {
+            uint16_t port = 0;
+            std::string error;
+            if (!parse_extended_passive_reply(client.reply_text, port, error)) {
+                printf("proxy server's passive reply could not be read (%s); no third party transfer.\n",
+                       error.c_str());
+                client.reply_code = reply_none;
+                return;
+            }
+            listener.set_port(port);
+        } else {
+            sockaddr_in passive{};
+            if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
+                printf("proxy server's passive reply could not be read; no third party transfer.\n");
+                client.reply_code = reply_none;
+                return;
+            }
+            listener.set_port(passive.sin_port);
         }
-        passive.sin_addr = client.conn.peer_control_address.sin_addr;
         switch_connection(0);
         if (!client.conn.is_connected) {
             printf("No primary connection\n");
@@ -199,9 +220,15 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             switch_connection(1);
             return;
         }
-        const auto* a = reinterpret_cast<const unsigned char*>(&passive.sin_addr);
-        const auto* p = reinterpret_cast<const unsigned char*>(&passive.sin_port);
-        if (send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]) != 2) {
+        int port_reply;
+        if (v6) {
+            port_reply = send_command("EPRT %s", extended_port_argument(listener).c_str());
+        } else {
+            const auto* a = reinterpret_cast<const unsigned char*>(&listener.v4().sin_addr);
+            const auto* p = reinterpret_cast<const unsigned char*>(&listener.v4().sin_port);
+            port_reply = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+        }
+        if (port_reply != 2) {
             switch_connection(1);
             return;
         }

@@ -1,5 +1,5 @@
-// Ascii line-end conversion, restart positioning, unique local names, PASV address parsing
-// and the statistics line.
+// Ascii line-end conversion, restart positioning, unique local names, PASV address parsing,
+// EPSV replies and EPRT arguments, and the statistics line.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -273,6 +273,66 @@ TEST(PassiveAddress, ParsingAndChecks)
             EXPECT_EQ(ep.sin_family, AF_INET);
         }
     }
+}
+
+TEST(ExtendedPassiveReply, DelimitersAndPortRange)
+{
+    struct row {
+        const char* text;
+        int port;   // 0: refused
+    };
+    const row rows[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)\r", 6446},
+        {"229 Entering Extended Passive Mode (!!!1!)", 1},
+        {"229 ok (###65535#) trailing words", 65535},
+        {"229 (|||021|)", 21},
+        {"229 Entering Extended Passive Mode (|||0|)", 0},
+        {"229 Entering Extended Passive Mode (|||65536|)", 0},
+        {"229 Entering Extended Passive Mode (|||99999999999|)", 0},
+        {"229 Entering Extended Passive Mode (|||6446!)", 0},
+        {"229 Entering Extended Passive Mode (||6446|)", 0},
+        {"229 Entering Extended Passive Mode |||6446|", 0},
+        {"229 Entering Extended Passive Mode (|||6446|", 0},
+        {"229 Entering Extended Passive Mode (|||64a6|)", 0},
+        {"229 Entering Extended Passive Mode (||||)", 0},
+        {"229 Entering Extended Passive Mode (|||-1|)", 0},
+        {"229 Entering Extended Passive Mode (||| 6446|)", 0},
+        {"229 Entering Extended Passive Mode (|2|::1|6446|)", 0},
+        {"229 Entering Extended Passive Mode (|1|127.0.0.1|6446|)", 0},
+        {"229 Entering Extended Passive Mode (111641)", 0},       // a digit is no delimiter
+        {"229 Entering Extended Passive Mode (   6446 )", 0},     // nor is a blank
+        {"229 (|||", 0},
+        {"", 0},
+    };
+    for (const row& r : rows) {
+        uint16_t port = 0;
+        std::string error;
+        bool ok = parse_extended_passive_reply(r.text, port, error);
+        EXPECT_EQ(ok, r.port != 0) << r.text;
+        if (ok) EXPECT_EQ(ntohs(port), r.port) << r.text;
+        else EXPECT_FALSE(error.empty()) << r.text;
+    }
+}
+
+TEST(ExtendedPortArgument, BothFamilies)
+{
+    socket_address six{};
+    six.v6().sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::7", &six.v6().sin6_addr), 1);
+    six.set_port(htons(50123));
+    EXPECT_EQ(extended_port_argument(six), "|2|2001:db8::7|50123|");
+    socket_address four{};
+    four.v4().sin_family = AF_INET;
+    four.v4().sin_addr.s_addr = htonl(0x7f000001);
+    four.set_port(htons(21));
+    EXPECT_EQ(extended_port_argument(four), "|1|127.0.0.1|21|");
+    EXPECT_TRUE(six.same_host(six));
+    EXPECT_FALSE(six.same_host(four));
+    socket_address other = six;
+    other.set_port(htons(1));
+    EXPECT_TRUE(six.same_host(other));   // the port is not compared
+    other.v6().sin6_addr.s6_addr[15] ^= 1;
+    EXPECT_FALSE(six.same_host(other));
 }
 
 TEST(Statistics, LineFormat)

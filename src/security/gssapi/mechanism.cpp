@@ -33,21 +33,30 @@ const mechanism_trial mechanism_trials[] = {
 };
 constexpr int trial_count = sizeof mechanism_trials / sizeof mechanism_trials[0];
 
-// Channel bindings of both IPv4 ends of the control connection, no application data.
+// RFC 2744's address type of IPv6 channel bindings, which the library's header leaves out.
+#ifndef GSS_C_AF_INET6
+#define GSS_C_AF_INET6 24
+#endif
+
+// Channel bindings of both ends of the control connection (4-byte IPv4 or 16-byte IPv6
+// addresses), no application data.
 struct channel_bindings {
     gss_channel_bindings_struct cb{};
-    in_addr local{};
-    in_addr peer{};
+    socket_address local{};
+    socket_address peer{};
     explicit channel_bindings(const connection_state& c)
     {
-        local = c.local_control_address.sin_addr;
-        peer = c.peer_control_address.sin_addr;
-        cb.initiator_addrtype = GSS_C_AF_INET;
-        cb.initiator_address = {sizeof local, &local};
-        cb.acceptor_addrtype = GSS_C_AF_INET;
-        cb.acceptor_address = {sizeof peer, &peer};
+        local = c.local_control_address;
+        peer = c.peer_control_address;
+        const OM_uint32 type = peer.is_v6() ? GSS_C_AF_INET6 : GSS_C_AF_INET;
+        cb.initiator_addrtype = type;
+        cb.initiator_address = {local.host_length(), const_cast<void*>(local.host_bytes())};
+        cb.acceptor_addrtype = type;
+        cb.acceptor_address = {peer.host_length(), const_cast<void*>(peer.host_bytes())};
         cb.application_data = {0, nullptr};
     }
+    channel_bindings(const channel_bindings&) = delete;   // cb points into this object
+    channel_bindings& operator=(const channel_bindings&) = delete;
 };
 
 __attribute__((format(printf, 1, 2))) std::string format_text(const char* format, ...)

@@ -1299,7 +1299,12 @@ class Session:
             dsock = self.open_data()
             abort = body(dsock, stats)
             if abort is None and direction == "send":
-                dsock.shutdown(socket.SHUT_WR)
+                try:
+                    dsock.shutdown(socket.SHUT_WR)
+                except OSError:
+                    # The receiver closed first, with bytes after the end block unread (the
+                    # trailing fault): its reset is no fault of the transfer.
+                    pass
         except DataAbort as exc:
             stats.file_bytes = file_bytes()
             self.event("transfer", status="error", error=exc.reason, **record,

@@ -1,0 +1,101 @@
+# labels: scripted
+"""Batch runs (standard input not a terminal) give up a wait on a silent server after
+FTP_TIMEOUT seconds, the way the interrupt would end it, and say what timed out; the next
+command runs. On a terminal the same wait lasts until Ctrl-C."""
+
+import os
+
+import pytest
+
+from lib.harness import PtySession, run_client
+from lib.scripted_server import BUILTIN, NO_REPLY, Sequence, Stream, ScriptedServer
+from lib.servers import skip_without_ipv6
+
+OPTIONS = ["-u", "-n", "-v"]
+LIMIT = {"FTP_TIMEOUT": "2"}
+
+
+def script(srv, *lines):
+    return "open %s %d\nuser u p\n" % (srv.host, srv.port) + "".join(l + "\n" for l in lines)
+
+
+def test_silent_reply_times_out_and_the_next_command_runs(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.replies["SYST"] = Sequence([BUILTIN, NO_REPLY])
+    # Without the limit the run would wait the default five minutes and fail the bound.
+    res = run_client(OPTIONS, input=script(srv, "system", "pwd", "lcd %s" % tmp_path),
+                     env=LIMIT, timeout=30)
+    assert res.returncode == 0, res
+    assert "ftp: timed out waiting for a reply (nothing for 2 seconds)\n" in res.err, res
+    # As after the last Ctrl-C: the connection is given up, and the next commands run.
+    assert "ftp: no reply from the server; connection closed.\n" in res.err, res
+    assert "Not connected.\n" in res.out
+    assert "Local directory now %s\n" % tmp_path in res.out, res
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("::1", marks=skip_without_ipv6())])
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_stalled_data_times_out_into_the_abort(host, passive, tmp_path):
+    """The server sends a first block and then nothing: the wait for data ends, the
+    transfer is aborted as after Ctrl-C, and the connection stays usable."""
+    srv = ScriptedServer(host=host).start()
+    try:
+        srv.files["slow"] = Stream(b"x" * 1000, interval=60, count=2)
+        lines = (["passive"] if passive else []) + ["get slow", "pwd"]
+        res = run_client(OPTIONS, input=script(srv, *lines), env=LIMIT, cwd=tmp_path,
+                         timeout=30)
+        assert res.returncode == 0, res
+        assert "ftp: timed out waiting for data (nothing for 2 seconds)\n" in res.err, res
+        assert "receive aborted\n" in res.out, res
+        assert "ABOR" in srv.verbs and srv.verbs[-2:] == ["PWD", "QUIT"], srv.verbs
+        assert '257 "/"' in res.out
+        assert (tmp_path / "slow").read_bytes() == b"x" * 1000
+    finally:
+        srv.stop()
+    assert not srv.errors, srv.errors
+
+
+def test_server_that_never_connects_times_out_into_the_abort(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.replies["RETR"] = b"150 Opening, but no connection will come.\r\n"
+    # The server's answer to the abort of the transfer it never began: both replies.
+    srv.abort_idle_reply = b"426 No connection came.\r\n226 Abort successful.\r\n"
+    res = run_client(OPTIONS, input=script(srv, "get f", "pwd"), env=LIMIT, cwd=tmp_path,
+                     timeout=30)
+    assert res.returncode == 0, res
+    assert ("ftp: timed out waiting for the data connection from the server (nothing for 2 "
+            "seconds)\n") in res.err, res
+    assert "receive aborted\n" in res.out, res
+    assert srv.verbs[-3:] == ["ABOR", "PWD", "QUIT"], srv.verbs
+
+
+@pytest.mark.parametrize("value", ["abc", "-5", "12x"])
+def test_a_limit_that_is_no_number_is_reported_and_the_default_kept(scripted_server, value):
+    res = run_client(OPTIONS, input=script(scripted_server, "pwd"),
+                     env={"FTP_TIMEOUT": value}, timeout=30)
+    assert ("ftp: FTP_TIMEOUT=%s is not a number of seconds; using 300\n" % value) in res.err
+    assert '257 "/"' in res.out
+
+
+def test_on_a_terminal_the_silent_server_is_waited_for_until_ctrl_c(scripted_server):
+    srv = scripted_server
+    srv.replies["SYST"] = Sequence([BUILTIN, NO_REPLY])
+    with PtySession([srv.host, srv.port], env={"FTP_TIMEOUT": "1"}) as s:
+        s.expect("Name (127.0.0.1:tester): ")
+        s.sendline("bob")
+        s.expect("Password:")
+        s.sendline("pw")
+        s.expect("ftp> ")
+        s.sendline("system")
+        srv.wait_command("SYST", count=2)
+        # Three times the batch limit: an interactive session keeps waiting.
+        assert "timed out" not in s.read_for(3.0)
+        for _ in range(2):
+            s.send_intr()
+            s.expect("^C\n")
+        s.send_intr()
+        s.expect("no reply from the server; connection closed.")
+        s.expect("ftp> ")
+        assert "timed out" not in s.transcript
+        s.sendline("quit")
+        assert s.wait_exit() == 0
