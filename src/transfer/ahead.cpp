@@ -36,7 +36,8 @@ void send_ahead_at_end_of_data(bool clean)
     if (type != client.conn.current_type) return;
     writing_ahead early;
     if (client.passive) {
-        if (send_command("PASV") == 2) written_count++;
+        // The same verb as the set-up will send (EPSV on an IPv6 connection).
+        if (send_command(client.conn.peer_control_address.is_v6() ? "EPSV" : "PASV") == 2) written_count++;
         return;
     }
     // The default data port (sendport off) names no PORT to write.
@@ -47,7 +48,7 @@ void send_ahead_at_end_of_data(bool clean)
         drain_ahead();
         return;
     }
-    // The PORT just written is the last command owed.
+    // The PORT (or EPRT) just written is the last command owed.
     set_ahead_listener(client.data_socket, last_written_ahead());
     if (send_command("%s %s", next.verb.c_str(), next.remote.c_str()) == 2) written_count++;
     else drain_ahead();

@@ -10,6 +10,7 @@ import pytest
 
 from lib.harness import PtySession, run_client
 from lib.scripted_server import CLOSE, ScriptedServer, Sequence
+from lib.servers import skip_without_ipv6
 
 OPTIONS = ["-u", "-n", "-i", "-v"]
 NAMES = ["f0", "f1", "f2", "f3"]
@@ -27,7 +28,7 @@ def serve_names(srv, names=NAMES, missing=()):
 
 
 def run_script(srv, *lines, cwd=None, options=OPTIONS):
-    text = ["open 127.0.0.1 %d" % srv.port, "user u p", "binary"] + list(lines)
+    text = ["open %s %d" % (srv.host, srv.port), "user u p", "binary"] + list(lines)
     return run_client(options, input="".join(l + "\n" for l in text), cwd=cwd, timeout=60)
 
 
@@ -72,9 +73,12 @@ def lockstep_wait_retr(seen, wait, want):
     return retr
 
 
+@pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("::1", marks=skip_without_ipv6())],
+                         ids=["ipv4", "ipv6"])
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
-def test_the_next_files_commands_reach_the_server_before_its_226(passive, tmp_path):
-    with ScriptedServer() as srv:
+def test_the_next_files_commands_reach_the_server_before_its_226(passive, host, tmp_path):
+    setup = ("EPSV" if passive else "EPRT") if ":" in host else ("PASV" if passive else "PORT")
+    with ScriptedServer(host=host) as srv:
         serve_names(srv)
         seen = []
         want = 1 if passive else 2
@@ -87,13 +91,13 @@ def test_the_next_files_commands_reach_the_server_before_its_226(passive, tmp_pa
         assert [s[0] for s in seen] == NAMES, seen
         for (name, early), nxt in zip(seen, NAMES[1:]):
             if passive:
-                assert early == ["PASV"], seen
+                assert early == [setup], seen
             else:
-                assert len(early) == 2 and early[0].startswith("PORT ") and early[1] == "RETR " + nxt, seen
+                assert len(early) == 2 and early[0].startswith(setup + " ") and early[1] == "RETR " + nxt, seen
         assert seen[-1][1] == [], seen
         # The same commands as without the mode, in the same order.
         verbs = [l.split(" ")[0] for l in transfer_lines(srv)]
-        assert verbs == ["TYPE"] + ["PASV" if passive else "PORT", "RETR"] * len(NAMES), srv.lines
+        assert verbs == ["TYPE"] + [setup, "RETR"] * len(NAMES), srv.lines
         # Every reply was matched: the one after the run is the PWD's.
         assert pwd_answered(res), res
         assert res.out.count("226 Transfer complete.") == len(NAMES), res
