@@ -1,5 +1,8 @@
 #include "transfer/ahead.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -13,6 +16,20 @@ namespace {
 
 next_transfer_source offered;
 int written_count = 0;
+
+// PORT and RETR leave in one segment: written one by one, the second would wait for the
+// acknowledgement of the first (small segments are held while one is unacknowledged),
+// which costs the round trip the mode is to save.
+class one_segment {
+public:
+    explicit one_segment(int fd) : fd_(fd) { set(1); }
+    ~one_segment() { set(0); }
+    one_segment(const one_segment&) = delete;
+    one_segment& operator=(const one_segment&) = delete;
+private:
+    void set(int on) { if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int fd_;
+};
 
 }  // namespace
 
@@ -42,6 +59,7 @@ void send_ahead_at_end_of_data(bool clean)
     }
     // The default data port (sendport off) names no PORT to write.
     if (client.use_port == 0) return;
+    one_segment together(client.conn.control_socket);
     if (!open_data_connection() || client.data_socket < 0) {
         if (client.data_socket >= 0) close(client.data_socket);
         client.data_socket = -1;

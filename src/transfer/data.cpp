@@ -223,9 +223,14 @@ bool open_data_connection()
     // to that PORT is still to read.
     std::string port_text;
     if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
-        if (send_command("%s", port_text.c_str()) == 2) return true;
-        // Refused: the transfer asked for with it is answered first, then this one is set
-        // up in lock-step as any other.
+        int result = send_command("%s", port_text.c_str());
+        if (result == 2) return true;
+        // A preliminary reply here is the transfer's, sent before the PORT's own (a server
+        // that connects and reads on at once): that reply follows; the transfer's final
+        // reply is read off below.
+        while (result == 1 && client.conn.control_socket >= 0) result = read_reply(false);
+        // Refused, or answered out of order: the transfer asked for with it is answered
+        // first, then this one is set up in lock-step as any other.
         close_data_socket();
         drain_ahead();
         return active_setup();
