@@ -73,7 +73,8 @@ uint16_t lookup_ftp_port()
            "  -x         protect the data connections (private level) after authentication\n"
            "  -u         no automatic authentication on open\n"
            "  -t         packet tracing\n"
-           "  --exit-status  end with status 1 when a command failed (input not a terminal)\n"
+           "  --no-exit-status  end with status 0 even when a command of a piped script failed\n"
+           "                 (--exit-status: the default, status 1 when one failed)\n"
            "  --pipeline     mget sends the next file's commands early (see pipeline)\n"
            "  --no-progress  no progress line during long transfers (--progress: on again)\n"
            "  -h, --help     show this text and exit\n"
@@ -119,8 +120,8 @@ int read_options(int argc, char** argv, const char* program)
             set_progress_enabled(argv[i][2] == 'p');
             continue;
         }
-        if (strcmp(argv[i], "--exit-status") == 0) {
-            exit_status::set_enabled(true);
+        if (strcmp(argv[i], "--exit-status") == 0 || strcmp(argv[i], "--no-exit-status") == 0) {
+            exit_status::set_enabled(argv[i][2] == 'e');
             continue;
         }
         if (strcmp(argv[i], "--version") == 0) {

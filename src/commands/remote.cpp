@@ -15,6 +15,7 @@
 #include "interpreter/reader.h"
 #include "state/scoped.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
 
@@ -42,8 +43,15 @@ void refuse_usage(const char* format, const char* word)
 // older X-form once.
 void send_with_fallback(const char* verb, const char* old_verb, const char* arg)
 {
-    int result = arg ? send_command("%s %s", verb, arg) : send_command("%s", verb);
-    if (result != 5 || client.reply_code != 500) return;
+    bool retry;
+    {
+        // A 500 is no failure yet: the older verb's reply decides.
+        exit_status::held first_try;
+        const int result = arg ? send_command("%s %s", verb, arg) : send_command("%s", verb);
+        retry = result == 5 && client.reply_code == 500;
+        if (retry) first_try.drop();
+    }
+    if (!retry) return;
     if (client.verbose) printf("%s command not recognized, trying %s\n", verb, old_verb);
     if (arg) send_command("%s %s", old_verb, arg);
     else send_command("%s", old_verb);

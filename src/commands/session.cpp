@@ -89,12 +89,15 @@ void cmd_open(int argc, const char** argv)
             exit_status::uncounted own_exchange;
             authenticated = gssapi_authenticate() != 0;
         }
+        // A server gone during the exchange is a lost connection all the same.
+        if (!connection_still_live(on_proxy)) exit_status::note_failure();
         if (second_connection_lost(on_proxy)) return;
         if (!authenticated && client.encrypt_data) {
             // An encrypted session was asked for: a password must not go out in the clear.
             fflush(stdout);
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
                             "(-x asks for an encrypted session); connection closed\n");
+            exit_status::note_failure();
             if (client.conn.is_connected) cmd_close(0, nullptr);
             client.reply_code = reply_none;
             return;

@@ -169,12 +169,18 @@ void show_system_type(bool loud)
 
 void check_system_type()
 {
-    // The check is the program's own: a refusal is no failure of the user's commands.
-    exit_status::uncounted own_check;
+    const int on_proxy = client.proxy_active;
     scoped_value<int> quiet(client.verbose);
     const int saved_verbose = quiet.saved();
     if (client.debug == 0) client.verbose = -1;
-    const int reply_class = send_command("SYST");
+    int reply_class;
+    {
+        // The check is the program's own: a refusal is no failure of the user's commands.
+        exit_status::uncounted own_check;
+        reply_class = send_command("SYST");
+    }
+    // A server gone meanwhile is a lost connection all the same.
+    if (!connection_still_live(on_proxy)) exit_status::note_failure();
     // Some servers answer SYST only after a login; the login commands ask again then.
     client.conn.system_type_known = reply_class == 2 ? 1 : 0;
     if (reply_class == 2 && saved_verbose != 0) show_system_type(true);
@@ -243,7 +249,11 @@ const char* connect_control(const char* host, uint16_t port)
         if (next < target.addresses.size()) {
             int err = errno;
             std::string label = std::string("ftp: connect to address ") + net::numeric_host(peer.get());
-            report_error_code(label.c_str(), err);
+            {
+                // The next address may answer: only the last refusal fails the open.
+                exit_status::uncounted next_address;
+                report_error_code(label.c_str(), err);
+            }
             peer = target.addresses[next++];
             peer.set_port(port);
             printf("Trying %s...\n", net::numeric_host(peer.get()));
@@ -273,8 +283,10 @@ const char* connect_control(const char* host, uint16_t port)
     }
     guard.dismiss();
     int on = 1;
-    if (setsockopt(client.conn.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && client.debug)
+    if (setsockopt(client.conn.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && client.debug) {
+        exit_status::uncounted only_shown;   // a note for debugging; the connection stands
         report_error("ftp: setsockopt");
+    }
     keep_alive(client.conn.control_socket);
     return client.conn.host_name.c_str();
 }

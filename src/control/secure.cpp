@@ -15,18 +15,16 @@
 
 namespace {
 
-// The work areas of a protected line: the sealed token and its base64 text each get this
-// much room, the text with its NUL.
-constexpr std::size_t work_area_size = 10240;
-// Longest plaintext reply line that fits the decode area with CR LF and a NUL.
-constexpr std::size_t reply_plaintext_limit = 10237;
-// Room that control_printf formats into.
-constexpr std::size_t control_line_room = 10239;
+// The work areas of a protected line: the sealed token and its base64 text each get the
+// room of one control line, the text with its NUL.
+constexpr std::size_t work_area_size = control_line_limit + 1;
+// Longest plaintext reply line that fits that room with CR LF and a NUL.
+constexpr std::size_t reply_plaintext_limit = work_area_size - 3;
 
 // Writes `text` as it is, then CR LF; a "%" in it is not interpreted.
 void write_clear_line(int fd, const char* text)
 {
-    if (strlen(text) + 2 <= control_line_room) {
+    if (strlen(text) + 2 <= control_line_limit) {
         control_printf(fd, "%s\r\n", text);
     } else {
         control_printf(fd, "%s", text);

@@ -23,6 +23,9 @@ namespace {
 
 constexpr int history_size = 500;
 
+// The line editor's state, owned by this file: the library's editor and history (made by
+// the set-up, null before), the prompt of the read under way, the history file (empty: none),
+// whether an interrupt ended the read, and the multibyte decoding of the typed bytes.
 EditLine* editor = nullptr;
 History* history_list = nullptr;
 std::string prompt_text;

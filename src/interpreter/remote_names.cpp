@@ -5,6 +5,8 @@
 namespace remote_names {
 namespace {
 
+// The remote-name module's state, owned by this file: the listing function installed at
+// start-up (null: none), and the cache below.
 lister installed = nullptr;
 
 // The listing and the connection it was taken on: another connection (proxy, a new open)

@@ -27,6 +27,8 @@ constexpr std::size_t name_count_limit = 6825;
 constexpr std::size_t name_space_limit = 40956;
 constexpr std::size_t brace_work_limit = 10241;
 
+// The directories opened by expansions so far, owned by this file; read only through
+// wildcard_directory_reads.
 std::size_t directory_reads = 0;
 
 bool is_special(char c) { return c != '\0' && std::strchr("`{[*?", c) != nullptr; }

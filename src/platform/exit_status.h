@@ -20,7 +20,26 @@ public:
     uncounted& operator=(const uncounted&) = delete;
 };
 
-// Whether finish() reports failures in the status (the --exit-status option).
+// While one is open, failures are kept back: they are noted when it closes, unless drop()
+// was called (a first try that a second one replaces, such as an older command verb sent
+// after a 500).
+class held {
+public:
+    held();
+    ~held();
+    void drop() { dropped_ = true; }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+private:
+    friend void note_failure();
+    held* outer_;
+    bool noted_ = false;
+    bool dropped_ = false;
+};
+
+// Whether finish() reports failures in the status (on by default; --no-exit-status turns it
+// off).
 void set_enabled(bool on);
 
 // Ends the program normally: status 1 when enabled, input is not a terminal and a failure

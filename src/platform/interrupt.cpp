@@ -22,6 +22,7 @@ struct policy {
     void (*cleanup)();
 };
 
+// The interrupt policies in force, innermost last; pushed and popped by the scopes only.
 std::vector<policy>& stack()
 {
     static std::vector<policy> s;

@@ -80,6 +80,7 @@ int accept_from(int listen_fd, sockaddr_storage* peer)
 
 const char* numeric_host(const sockaddr* addr)
 {
+    // Owned by numeric_host: the text it returns stays valid until its next call.
     static char text[INET6_ADDRSTRLEN];
     const void* host = addr->sa_family == AF_INET6
                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr)

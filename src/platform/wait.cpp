@@ -16,6 +16,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The wait module's limit on a silent peer, owned by this file (set_peer_wait_limit; 0: none).
 int peer_limit_seconds = 0;
 
 int remaining_ms(clock::time_point deadline)

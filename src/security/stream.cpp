@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::size_t clear_buffer_size = 16384;
 
+// The clear stream's buffers, owned by this file; protected_stream_reset empties them.
 struct clear_stream {
     char out[clear_buffer_size];
     std::size_t out_used = 0;
@@ -56,6 +57,8 @@ int flush_clear_output(int fd)
 
 // ---- The protected levels.
 
+// The protected stream's state, owned by this file: the protection buffer and its sizes, the
+// sealed block, and the plaintext of the last block still to be handed out.
 struct protected_stream {
     unsigned char* buffer = nullptr;   // plaintext being assembled, or a received token
     uint32_t capacity = 0;

@@ -168,4 +168,6 @@ struct client_state {
     int64_t restart_offset = 0;
 };
 
+// The program's one record (defined in state.cpp), owned by no single module: every layer
+// reads and sets it (docs/DESIGN.md, State and its owners).
 extern client_state client;

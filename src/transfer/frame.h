@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -56,6 +57,7 @@ transfer_outcome run_transfer(transfer_frame& f, const char* direction, Steps&& 
     if (!interrupts::run_interruptible([&] { result = steps(); })) return result;
     client.multi_active = 0;
     interrupts::set_count(0);
+    exit_status::note_failure();   // cut short, whatever the server answers to the abort
     printf("\n%s aborted\nwaiting for remote to finish abort\n", direction);
     fflush(stdout);
     if (f.stage == 1)

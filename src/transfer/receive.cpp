@@ -18,6 +18,7 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
@@ -51,6 +52,7 @@ bool within_receive_limit(int64_t n)
         return true;
     }
     receive_limit.hit = true;
+    exit_status::note_failure();   // the list is cut short, whatever the server answers
     return false;
 }
 
@@ -165,9 +167,12 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             report_local_error(rc.local.c_str());
         } else {
             report_message("%s: short write\n", rc.local.c_str());
+            exit_status::note_failure();
         }
     } else if (r < 0) {
         if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
+        // Failed here, whether or not the server's reply says so.
+        exit_status::note_failure();
         rc.bytes = -1;
     }
     return true;
@@ -224,6 +229,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             errno = local_errno;
             report_local_error(rc.local.c_str());
         }
+        exit_status::note_failure();
         rc.bytes = -1;
     }
     return true;

@@ -18,6 +18,7 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
@@ -92,6 +93,8 @@ void end_of_data(send_call& sc, int last_write, int write_errno)
     }
     if (result < 0) {
         if (result == -1 && write_errno != EPIPE) report_error_code("netout", write_errno);
+        // Failed here, whether or not the server's reply says so.
+        exit_status::note_failure();
         sc.bytes = -1;
     }
 }

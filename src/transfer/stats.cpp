@@ -53,6 +53,8 @@ void wait_seconds(int seconds)
 
 namespace {
 
+// The progress meter's state, owned by this file: whether meters are allowed (the progress
+// command), and the meter of the transfer under way (struct meter below).
 bool progress_on = true;
 constexpr long first_draw_ms = 1000;
 constexpr long redraw_ms = 250;

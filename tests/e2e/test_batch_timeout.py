@@ -25,7 +25,7 @@ def test_silent_reply_times_out_and_the_next_command_runs(scripted_server, tmp_p
     # Without the limit the run would wait the default five minutes and fail the bound.
     res = run_client(OPTIONS, input=script(srv, "system", "pwd", "lcd %s" % tmp_path),
                      env=LIMIT, timeout=30)
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert "ftp: timed out waiting for a reply (nothing for 2 seconds)\n" in res.err, res
     # As after the last Ctrl-C: the connection is given up, and the next commands run.
     assert "ftp: no reply from the server; connection closed.\n" in res.err, res
@@ -44,7 +44,7 @@ def test_stalled_data_times_out_into_the_abort(host, passive, tmp_path):
         lines = (["passive"] if passive else []) + ["get slow", "pwd"]
         res = run_client(OPTIONS, input=script(srv, *lines), env=LIMIT, cwd=tmp_path,
                          timeout=30)
-        assert res.returncode == 0, res
+        assert res.returncode == 1, res
         assert "ftp: timed out waiting for data (nothing for 2 seconds)\n" in res.err, res
         assert "receive aborted\n" in res.out, res
         assert "ABOR" in srv.verbs and srv.verbs[-2:] == ["PWD", "QUIT"], srv.verbs
@@ -62,7 +62,7 @@ def test_server_that_never_connects_times_out_into_the_abort(scripted_server, tm
     srv.abort_idle_reply = b"426 No connection came.\r\n226 Abort successful.\r\n"
     res = run_client(OPTIONS, input=script(srv, "get f", "pwd"), env=LIMIT, cwd=tmp_path,
                      timeout=30)
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert ("ftp: timed out waiting for the data connection from the server (nothing for 2 "
             "seconds)\n") in res.err, res
     assert "receive aborted\n" in res.out, res

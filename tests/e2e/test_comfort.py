@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from lib.harness import PtySession, run_client
-from lib.scripted_server import Sequence, Stream
+from lib.scripted_server import CLOSE, Sequence, Stream
 from lib.servers import VsftpdServer
 
 # The line editor is for terminals that can move the cursor.
@@ -63,6 +63,10 @@ def closed_port():
     return port
 
 
+def open_only(srv):
+    return ["open 127.0.0.1 %d" % srv.port]
+
+
 # Each case: what to arrange on the scripted server, the options and the lines, the status.
 # A label longer than 63 characters is refused by the resolver itself: no query leaves.
 EXIT_CASES = {
@@ -75,6 +79,17 @@ EXIT_CASES = {
     "refused connection": ({}, ["-u"], lambda srv: ["open 127.0.0.1 %d" % closed_port()], 1),
     "unknown host": ({}, ["-u"], lambda srv: ["open " + "a" * 70 + ".invalid"], 1),
     "unknown command": ({}, ["-u"], lambda srv: ["nosuchcommand"], 1),
+    # A 500 gets the older verb: its success makes the command a success.
+    "500 CWD, then XCWD works": ({"CWD": b"500 Unknown.\r\n", "XCWD": b"250 Okay.\r\n"},
+                                 ["-u"], lambda srv: login(srv) + ["cd d"], 0),
+    "500 CWD, then XCWD refused": ({"CWD": b"500 Unknown.\r\n"}, ["-u"],
+                                   lambda srv: login(srv) + ["cd d"], 1),
+    # The exchange and the check do not count, but a server gone during them does.
+    "server gone during AUTH": ({"AUTH": CLOSE}, ["-n"], open_only, 1),
+    "server gone at SYST": ({"SYST": CLOSE}, ["-u", "-n"], open_only, 1),
+    "refused SYST alone": ({"SYST": b"500 No.\r\n"}, ["-u", "-n"], open_only, 0),
+    # -x closes a connection whose security exchange failed: the open failed.
+    "-x and a refused AUTH": ({"AUTH": b"502 Not here.\r\n"}, ["-x"], open_only, 1),
 }
 
 
@@ -86,22 +101,25 @@ def test_exit_status_tells_a_script_whether_a_command_failed(scripted_server, tm
     srv.nlst_data = lambda arg: arg.encode() + b"\r\n"     # every name "exists" for mget
     srv.replies.update(replies)
     text = "\n".join(lines(srv)) + "\n"
+    res = run_client(options, input=text, cwd=tmp_path)
+    assert res.returncode == status, res
+    # --exit-status is the default; --no-exit-status gives 0 whatever failed.
     res = run_client(["--exit-status"] + options, input=text, cwd=tmp_path)
     assert res.returncode == status, res
-    # Without the option the status stays 0, as it always was.
-    assert run_client(options, input=text, cwd=tmp_path).returncode == 0
+    res = run_client(["--no-exit-status"] + options, input=text, cwd=tmp_path)
+    assert res.returncode == 0, res
 
 
 def test_exit_status_counts_a_failed_open_on_the_command_line(scripted_server):
-    res = run_client(["--exit-status", "-u", "127.0.0.1", closed_port()], input="")
+    res = run_client(["-u", "127.0.0.1", closed_port()], input="")
     assert res.returncode == 1, res
-    res = run_client(["--exit-status", "-u", "127.0.0.1", scripted_server.port],
+    res = run_client(["-u", "127.0.0.1", scripted_server.port],
                      input="user u p\nquit\n")
     assert res.returncode == 0, res
 
 
 def test_exit_status_is_0_for_an_interactive_session(scripted_server):
-    with PtySession(["--exit-status", "-u"], env=TERM) as s:
+    with PtySession(["-u"], env=TERM) as s:
         pty_login(s, scripted_server)
         s.sendline("get nosuch")
         s.expect("550")

@@ -71,7 +71,7 @@ def test_default_login_name(scripted_server, env, prompt, answers, user):
 
 def test_end_of_input_at_the_name_prompt_gives_up_the_login(scripted_server):
     r = run(scripted_server, "")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "Login failed.\n" in r.err
     assert "USER" not in verbs(scripted_server)
     assert "SYST" in verbs(scripted_server)
@@ -136,7 +136,7 @@ def test_login_from_netrc_with_account_and_init_macro(scripted_server, tmp_home)
 def test_netrc_with_open_permissions_gives_up_the_login(scripted_server, tmp_home):
     write_netrc(tmp_home, "machine 127.0.0.1 login nb password np\n", mode=0o644)
     r = run(scripted_server, "quit\n", env={"HOME": tmp_home})
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "Error - .netrc file not correct mode.\nRemove password or correct mode.\n" in r.err
     assert "USER" not in verbs(scripted_server)
 
@@ -165,7 +165,7 @@ def test_421_reply_closes_the_connection(scripted_server):
     srv = scripted_server
     srv.replies["SYST"] = Sequence([BUILTIN, Steps(b"421 Timeout, closing.\r\n", CLOSE)])
     r = run(srv, "bob\npw\nsystem\nsystem\nquit\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "421 Timeout, closing.\n" in r.out
     assert "Not connected.\n" in r.out
     assert "remote server has closed connection" not in r.out
@@ -175,7 +175,7 @@ def test_unexpected_end_of_file_loses_the_connection(scripted_server):
     srv = scripted_server
     srv.replies["SYST"] = Sequence([BUILTIN, CLOSE])
     r = run(srv, "bob\npw\nsystem\nsystem\nquit\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "421 Service not available, remote server has closed connection\n" in r.out
     assert "Not connected.\n" in r.out
 
@@ -189,7 +189,7 @@ def test_server_lost_during_open_still_gets_the_login_and_system_type_steps(
     srv = scripted_server
     srv.replies.update(replies)
     r = run(srv, "bob\nsystem\nquit\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     # The name is asked for and taken as the answer, not as a command.
     assert "Name (127.0.0.1:tester): " in r.out, r
     assert "?Invalid command" not in r.out, r
@@ -215,7 +215,7 @@ def test_quit_answered_by_a_close(scripted_server):
 def test_close_then_commands_need_a_connection(scripted_server):
     srv = scripted_server
     r = run(srv, "bob\npw\nclose\nsystem\nquit\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "221" in r.out
     assert "Not connected.\n" in r.out
     assert verbs(srv).count("QUIT") == 1
@@ -291,7 +291,7 @@ def test_open_port_wraps_to_16_bits(scripted_server):
 def test_connect_refused():
     port = free_port()
     r = run_client(["-v"], input="open 127.0.0.1 %d\nquit\n" % port)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "ftp: connect: Connection refused\n" in r.err
 
 
@@ -327,7 +327,7 @@ def test_every_address_of_a_name_is_tried_in_turn(tmp_path, listening):
             srv.stop()
         r = run_client(["-v", "-n"], input="open multi %d\nquit\n" % port,
                        program=_WITH_HOSTS + [str(hosts), ftp_bin()])
-    assert r.returncode == 0, r
+    assert r.returncode == (0 if listening else 1), r
     for first, then in zip(order, order[1:]):
         assert "ftp: connect to address %s: Connection refused\n" % first in r.err, r
         assert "Trying %s...\n" % then in r.out, r
@@ -347,7 +347,7 @@ def test_bad_greeting_leaves_no_connection(scripted_server, greeting, shown):
     srv = scripted_server
     srv.greeting = greeting
     r = run(srv, "system\nquit\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert shown in r.out
     assert "Not connected.\n" in r.out
     assert verbs(srv) == []
@@ -364,7 +364,7 @@ def test_bad_greeting_on_the_second_connection_leaves_the_primary_alone(scripted
         r = run(primary, "bob\npw\nproxy open 127.0.0.1 %d\nsystem\nquit\n" % second.port)
     finally:
         second.stop()
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "No control connection" not in r.err, r
     # The primary connection still answers and is closed with QUIT.
     assert verbs(primary)[-3:] == ["SYST", "SYST", "QUIT"], r
@@ -389,7 +389,7 @@ def test_second_server_lost_under_proxy_sends_nothing_to_the_primary(scripted_se
         r = run(primary, "\n".join(script) + "\n")
     finally:
         second.stop()
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "Not connected." not in r.out, r
     # The login, `system` and the QUIT of `quit`; no login or SYST of the second's.
     assert [c for c in commands(primary) if not c.startswith("AUTH")] == [
@@ -408,7 +408,7 @@ def test_reset_under_proxy_stops_when_the_second_server_is_lost(scripted_server)
         r = run(primary, "\n".join(script) + "\n")
     finally:
         second.stop()
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "421 Bye.\n" in r.out, r
     # The primary's waiting reply is left to its own reset (verbose off by then: text only).
     assert "550 extra" not in r.out and "\nextra\n" in r.out, r

@@ -62,7 +62,7 @@ def test_primary_lost_ends_the_multiple_file_command_with_one_message(tmp_path, 
         # The fifth action fails (mget's and mdelete's listing is an NLST of its own).
         srv.replies[verb] = Sequence([BUILTIN] * 4 + [end])
         res = run_script(srv, "prompt", *lines, cwd=tmp_path)
-        assert res.returncode == 0, res
+        assert res.returncode == 1, res
         assert srv.verbs.count(verb) == 5, res
         assert res.err.count("connection lost; the remaining names were not tried") == 1, res
         assert "No control connection" not in res.err, res
@@ -84,7 +84,7 @@ def test_x_ends_the_connection_when_the_security_exchange_fails(scripted_server,
     options = ["-x"] if encrypt else []
     res = run_client(options + ["127.0.0.1", str(srv.port)], input="bob\nsecret\nstatus\n",
                      env=NO_CREDENTIALS)
-    assert res.returncode == 0, res
+    assert res.returncode == (1 if encrypt else 0), res
     assert "AUTH GSSAPI" in srv.lines, res
     if encrypt:
         assert "no clear-text login was attempted" in res.err, res
@@ -110,7 +110,7 @@ def test_active_mode_wait_ends_at_a_reply_on_the_control_connection(tmp_path, sc
     (tmp_path / "up").write_bytes(b"upload")
     srv.replies[verb] = Steps(b"150 Opening data connection.\r\n", Delay(0.3, final))
     res = run_script(srv, "verbose", line, "pwd", cwd=tmp_path, timeout=15)
-    assert res.returncode == 0, res
+    assert res.returncode == (0 if final.startswith(b"226") else 1), res
     assert final.decode().splitlines()[-1] in res.out, res
     # The reply was the transfer's: the next command gets its own.
     assert res.out.rstrip().endswith("221 Goodbye."), res
@@ -144,7 +144,7 @@ def test_an_endless_name_list_stops_at_its_bound_and_is_removed(tmp_path, script
     tmp.mkdir()
     res = run_script(srv, "prompt", line, "pwd", cwd=tmp_path, env={"TMPDIR": tmp},
                      timeout=60)
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert "list of remote names longer than 256 MB" in res.err, res
     assert os.listdir(tmp) == [], res
     # The listing was aborted and no name of it was used; the session goes on.
@@ -183,7 +183,7 @@ def test_a_transfer_failing_after_data_is_reported_without_statistics(
     else:
         srv.complete_reply = ending
     res = run_script(srv, *(["verbose"] if verbose else []), line, cwd=tmp_path)
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert res.out.count(shown) == 1, res
     assert "bytes received" not in res.out and "bytes sent" not in res.out, res
     assert [u.name for u in srv.uploads] == (["up"] if verb == "STOR" else []), res

@@ -85,14 +85,14 @@ def test_end_of_input_ends_with_status_0_and_no_prompt():
 ])
 def test_reader_messages(line, output):
     res = run_client([], input=line + "\nstatus\n")
-    assert res.returncode == 0, res
+    assert res.returncode == (0 if output in ("", "Bell mode on.\n") else 1), res
     assert res.out.startswith(output + "Not connected.\nNo proxy connection.\n"), res
 
 
 def test_over_long_line_is_refused_and_its_rest_discarded():
     long_line = "b" * 199 + "ell and more\n"
     res = run_client([], input=long_line + "x" * 199 + "\nhash\n")
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert res.out.startswith("sorry, input line too long\n"
                               "sorry, input line too long\n"
                               "Hash mark printing on (1024 bytes/hash mark).\n"), res

@@ -31,33 +31,34 @@ def sent(srv):
 
 # -- remote file and directory commands --------------------------------------------------
 
-@pytest.mark.parametrize("lines,replies,expect_sent", [
-    (["cd x"], {}, ["CWD x"]),
-    (["cd x"], {"CWD": b"500 Unknown.\r\n"}, ["CWD x", "XCWD x"]),
-    (["cd x"], {"CWD": b"502 Not here.\r\n"}, ["CWD x"]),
-    (["cd x"], {"CWD": b"550 No such directory.\r\n"}, ["CWD x"]),
-    (["cdup"], {"CDUP": b"500 Unknown.\r\n"}, ["CDUP", "XCUP"]),
-    (["mkdir d"], {"MKD": b"500 Unknown.\r\n"}, ["MKD d", "XMKD d"]),
-    (["rmdir d"], {"RMD": b"500 Unknown.\r\n"}, ["RMD d", "XRMD d"]),
-    (["rmdir d"], {"RMD": b"501 Syntax.\r\n"}, ["RMD d"]),
-    (["pwd"], {"PWD": b"500 Unknown.\r\n"}, ["PWD", "XPWD"]),
-    (["delete f g"], {}, ["DELE f"]),
-    (["rename a b"], {}, ["RNFR a", "RNTO b"]),
-    (["rename a b"], {"RNFR": b"550 No such file.\r\n"}, ["RNFR a"]),
-    (["chmod 644 f"], {}, ["SITE CHMOD 644 f"]),
-    (["umask 022 x", "umask"], {}, ["SITE UMASK 022", "SITE UMASK"]),
-    (["idle", "idle 60"], {}, ["SITE IDLE", "SITE IDLE 60"]),
-    (["rhelp", "rhelp cd"], {}, ["HELP", "HELP cd"]),
-    (["rstatus", "rstatus f"], {}, ["STAT", "STAT f"]),
-    (["size f"], {"SIZE": b"213 42\r\n"}, ["SIZE f"]),
-    (["quote SITE foo%s", "quote  noop   x"], {}, ["SITE foo%s", "noop x"]),
-    (["site chmod  755 f"], {}, ["SITE chmod 755 f"]),
-    (["cdu", "mkd d", "rmd d"], {}, ["CDUP", "MKD d", "RMD d"]),
+# status: the exit status, 1 where the command failed (a 4xx or 5xx reply that stands).
+@pytest.mark.parametrize("lines,replies,expect_sent,status", [
+    (["cd x"], {}, ["CWD x"], 0),
+    (["cd x"], {"CWD": b"500 Unknown.\r\n"}, ["CWD x", "XCWD x"], 1),
+    (["cd x"], {"CWD": b"502 Not here.\r\n"}, ["CWD x"], 1),
+    (["cd x"], {"CWD": b"550 No such directory.\r\n"}, ["CWD x"], 1),
+    (["cdup"], {"CDUP": b"500 Unknown.\r\n"}, ["CDUP", "XCUP"], 1),
+    (["mkdir d"], {"MKD": b"500 Unknown.\r\n"}, ["MKD d", "XMKD d"], 1),
+    (["rmdir d"], {"RMD": b"500 Unknown.\r\n"}, ["RMD d", "XRMD d"], 1),
+    (["rmdir d"], {"RMD": b"501 Syntax.\r\n"}, ["RMD d"], 1),
+    (["pwd"], {"PWD": b"500 Unknown.\r\n"}, ["PWD", "XPWD"], 1),
+    (["delete f g"], {}, ["DELE f"], 0),
+    (["rename a b"], {}, ["RNFR a", "RNTO b"], 0),
+    (["rename a b"], {"RNFR": b"550 No such file.\r\n"}, ["RNFR a"], 1),
+    (["chmod 644 f"], {}, ["SITE CHMOD 644 f"], 0),
+    (["umask 022 x", "umask"], {}, ["SITE UMASK 022", "SITE UMASK"], 0),
+    (["idle", "idle 60"], {}, ["SITE IDLE", "SITE IDLE 60"], 0),
+    (["rhelp", "rhelp cd"], {}, ["HELP", "HELP cd"], 1),
+    (["rstatus", "rstatus f"], {}, ["STAT", "STAT f"], 1),
+    (["size f"], {"SIZE": b"213 42\r\n"}, ["SIZE f"], 0),
+    (["quote SITE foo%s", "quote  noop   x"], {}, ["SITE foo%s", "noop x"], 0),
+    (["site chmod  755 f"], {}, ["SITE chmod 755 f"], 0),
+    (["cdu", "mkd d", "rmd d"], {}, ["CDUP", "MKD d", "RMD d"], 0),
 ])
-def test_commands_sent(scripted_server, lines, replies, expect_sent):
+def test_commands_sent(scripted_server, lines, replies, expect_sent, status):
     scripted_server.replies.update(replies)
     res = run_script(scripted_server, *lines)
-    assert res.returncode == 0, res
+    assert res.returncode == status, res
     assert sent(scripted_server) == expect_sent, res
 
 
@@ -298,7 +299,7 @@ def test_second_connection_lost_under_proxy_ends_the_host_tags(loss):
             second.replies["PWD"] = CLOSE if loss == "close" else Steps(b"421 Bye.\r\n", CLOSE)
             lines = ["proxy open 127.0.0.1 %d" % second.port, "proxy user v w", "proxy pwd"]
         res = run_script(first, *lines, "pwd")
-        assert res.returncode == 0, res
+        assert res.returncode == 1, res
         assert res.out.splitlines()[-1] == '257 "/first"', res
 
 
@@ -762,7 +763,7 @@ def test_second_connection_lost_sends_nothing_more_to_the_primary(tmp_path, line
         (tmp_path / "a").write_bytes(b"local a")
         (tmp_path / "b").write_bytes(b"local b")
         res = two_connections(first, second, "prompt", *lines, "pwd", cwd=tmp_path)
-        assert res.returncode == 0, res
+        assert res.returncode == 1, res
         assert [l for l in after_login(first) if l != "QUIT"] == ["PWD"], res
         assert first.uploads == [], res
         assert files_in(tmp_path) == ["a", "b"], res

@@ -12,7 +12,8 @@ from lib.harness import PtySession, run_client
 from lib.scripted_server import CLOSE, ScriptedServer, Sequence
 from lib.servers import skip_without_ipv6
 
-OPTIONS = ["-u", "-n", "-i", "-v"]
+# The exit status (1 after a failed command) is not what these tests look at.
+OPTIONS = ["-u", "-n", "-i", "-v", "--no-exit-status"]
 NAMES = ["f0", "f1", "f2", "f3"]
 
 

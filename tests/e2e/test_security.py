@@ -290,7 +290,7 @@ def test_protected_line_with_only_its_code(krb5_realm, gss_ftp_server_factory, a
     server = gss_ftp_server_factory(args=["--empty-protected-reply", "CWD"] + list(args))
     marker = "Using clear protection level to transfer files.\n"
     r = ftp(krb5_realm, server, "tester\nprotect\ncd /\nprotect\npwd\nquit\n", opts=opts)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert marker + shown + marker in r.out, r
     # The session goes on: the next reply is read as the answer to the next command.
     assert "257 " in r.out.split(marker)[-1], r
@@ -319,7 +319,7 @@ def test_split_protected_replies_and_bad_base64(krb5_realm, gss_ftp_server_facto
         f.write(b"data\n")
     r = ftp(krb5_realm, server, "tester\nrhelp\nmkdir d\ncd /\nprivate\nget f %s\n"
             "cprotect private\nrstatus\npwd\nquit\n" % (tmp_path / "f"), timeout=60)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "214 Help OK.\n" in r.out, r
     assert "Can't base 64 decode reply 631 (Bad character in encoding)\n" in r.out, r
     after = r.out.split("(Bad character in encoding)\n", 1)[1]
@@ -345,7 +345,7 @@ def test_oversize_protected_reply_is_refused_and_the_session_goes_on(krb5_realm,
     assert "xxxxxxxx" not in r.out, r
     after = r.out.split("(protected reply too long)\n", 1)[1]
     assert after.startswith("250 "), r
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
 
 
 def test_ccc_returns_commands_to_the_clear_and_plain_replies_are_read(krb5_realm,
@@ -581,7 +581,7 @@ def test_spoilt_data_blocks_fail_the_transfer_and_the_next_is_clean(
             f.write(data)
     r = ftp(krb5_realm, server, "tester\nprivate\nbinary\nget big %s\nget small %s\nquit\n"
             % (tmp_path / "big", tmp_path / "small"))
-    assert r.returncode == 0, r
+    assert r.returncode == (0 if message is None else 1), r
     got = (tmp_path / "big").read_bytes()
     if message is None:
         # Bytes after the end block are not data.
@@ -626,7 +626,7 @@ def test_crafted_data_blocks_are_refused(krb5_realm, gss_ftp_server_factory, tmp
             f.write(data)
     r = ftp(krb5_realm, server, "tester\n%s\nbinary\nget big %s\nget small %s\nquit\n"
             % (level, tmp_path / "big", tmp_path / "small"))
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     kind = "ENC" if level == "private" else "MIC"
     assert "GSSAPI error: failed unsealing %s message\n" % kind in r.err, r
     got = (tmp_path / "big").read_bytes()
@@ -656,7 +656,7 @@ def test_interrupt_during_a_stalled_block(krb5_realm, gss_ftp_server_factory, tm
             time.sleep(0.01)
         os.kill(c.proc.pid, signal.SIGINT)
         r = c.finish("get small small.1\nput up up.1\nquit\n", timeout=60)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "receive aborted\n" in r.out, r
     assert (tmp_path / "small.1").read_bytes() == small, r
     with open(os.path.join(server.root, "up.1"), "rb") as f:
@@ -687,7 +687,7 @@ def test_abandoned_transfers_leave_no_stale_data(krb5_realm, gss_ftp_server_fact
             time.sleep(0.01)
         os.kill(c.proc.pid, signal.SIGINT)
         r = c.finish("get small small.2\nput %s small.stored\nquit\n" % local_small, timeout=60)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "local: /dev/full: No space left on device" in r.err, r
     assert part.stat().st_size < 400 * 1024 * 1024, r
     assert (tmp_path / "small.1").read_bytes() == small, r

@@ -571,7 +571,7 @@ def test_a_failing_send_is_no_success(scripted_server, tmp_path, kind):
     scripted_server.replies["STOR"] = stor
     (tmp_path / "lines").write_bytes(b"0123456789abcdef\n" * 1000000)
     res = run_script(scripted_server, "verbose", kind, "put lines", "pwd", cwd=tmp_path)
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert "426 Gave up." in res.out, res
     assert "bytes sent in" not in res.out, res
     assert '257 "/"' in res.out
@@ -606,5 +606,5 @@ def test_a_reader_of_standard_output_that_goes_away_does_not_end_the_client(scri
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert status == 0, (status, err)
+    assert status == 1, (status, err)   # the cut-short get; no death by a signal
     assert "PWD" in scripted_server.verbs, err

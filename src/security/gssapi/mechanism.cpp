@@ -16,11 +16,12 @@ namespace security {
 
 namespace {
 
-// Work areas of the exchange: the target name, and the base64 text of a token (reused for
-// the decoded token that comes back).
-constexpr std::size_t work_area_size = 10240;
-// The ADAT command must fit the command buffer of 10240 bytes with its NUL.
-constexpr std::size_t command_room = 10239;
+// Work areas of the exchange, each a control line with its NUL: the target name, and the
+// base64 text of a token (sent in ADAT, or taken from a reply line), reused for the decoded
+// token that comes back.
+constexpr std::size_t work_area_size = control_line_limit + 1;
+// The ADAT command is one control line.
+constexpr std::size_t command_room = control_line_limit;
 
 struct mechanism_trial {
     bool kerberos_v5;   // else GSS_C_NO_OID: the library's default
@@ -75,36 +76,98 @@ enum class trial_end {
     stop,       // no further rows: the last status decides
 };
 
-// One row of the trials: name, context steps and ADAT exchanges. `status` is the last
-// status of gss_init_sec_context.
-trial_end run_trial(int row, control_channel& channel, gss_ctx_id_t& security_context,
-                    channel_bindings& bindings, gss_status& status)
+// How the ADAT command of one token went.
+enum class adat_sent {
+    accepted,   // the server answered 2xx: its token is in the reply
+    row_failed, // refused (AUTH already restarted): the row has failed
+    stop,       // the token could not be sent: no further rows
+};
+
+// Imports "service@host" for the row's service and the connection's host. On failure the
+// error is shown and `status` is the import's.
+bool import_target(control_channel& channel, const mechanism_trial& trial, gss_name_t& name,
+                   gss_status& status)
 {
-    const mechanism_trial& trial = mechanism_trials[row];
-    const bool last_row = row == trial_count - 1;
     char target[work_area_size];
     snprintf(target, sizeof target, "%s@%s", trial.service, channel.connection().host_name.c_str());
     if (client.debug) channel.error(format_text("Trying to authenticate to <%s>\n", target));
-    gss_name_t name = GSS_C_NO_NAME;
     gss_status s = import_service_name(target, name);
     if (!s.ok()) {
         channel.error(gss_error_text(s.major, s.minor, "parsing name") + format_text("name parsed <%s>\n", target));
         status = s;
-        return trial_end::next_row;
+        return false;
     }
+    return true;
+}
 
-    if (security_context != GSS_C_NO_CONTEXT) {
-        // A new exchange replaces the context of the connection.
-        OM_uint32 minor = 0;
-        gss_delete_sec_context(&minor, &security_context, GSS_C_NO_BUFFER);
+// Sends the context's `output` token in ADAT, with the reply searched for the server's
+// token. Replies are shown only on the last row, where a failure is the user's to see.
+adat_sent send_token(control_channel& channel, const gss_output& output, bool last_row, gss_status& status)
+{
+    channel.search_replies("ADAT=");
+    channel.show_replies(last_row ? 0 : -1);
+    if (base64_encoded_size(output.size()) + 5 > command_room) {
+        channel.error(format_text("GSSAPI token of %zu bytes is too long to send in ADAT\n", output.size()));
+        status.major = GSS_S_FAILURE;
+        return adat_sent::stop;
     }
-    security_context = GSS_C_NO_CONTEXT;
+    char encoded[work_area_size];
+    std::size_t length = output.size();
+    int code = base64_encode(output.data(), encoded, length);
+    if (code != 0) {
+        channel.error(format_text("Base 64 encoding failed: %s\n", base64_error_text(code)));
+        return adat_sent::stop;
+    }
+    if (channel.command((std::string("ADAT ") + encoded).c_str()) != 2) {
+        if (last_row) channel.error("GSSAPI ADAT failed\n");
+        if (channel.command("AUTH GSSAPI") != 3) channel.error("GSSAPI ADAT failed, AUTH restart failed\n");
+        // A failed ADAT is a failed row, whatever the context call said.
+        status.major = GSS_S_FAILURE;
+        return adat_sent::row_failed;
+    }
+    return adat_sent::accepted;
+}
+
+// Decodes the server's token from the ADAT reply into `received` (`decoded` bytes). False,
+// with the error shown, when there is none or it cannot be decoded; `status` then decides.
+bool read_token(control_channel& channel, gss_status& status, std::vector<unsigned char>& received,
+                std::size_t& decoded)
+{
+    std::string value;
+    bool cut = false;
+    if (!channel.found_value(value, cut)) {
+        channel.error("No authentication data received from server\n");
+        if (status.major == GSS_S_COMPLETE)
+            channel.error("...but no more was needed\n");
+        else
+            channel.error(gss_error_text(status.major, status.minor, "no reply, huh?"));
+        return false;
+    }
+    if (cut || value.size() >= work_area_size) {
+        channel.error("Base 64 decoding failed: authentication data too long\n");
+        status.major = GSS_S_FAILURE;
+        return false;
+    }
+    int code = base64_decode(value.c_str(), received.data(), decoded);
+    if (code != 0) {
+        channel.error(format_text("Base 64 decoding failed: %s\n", base64_error_text(code)));
+        return false;
+    }
+    return true;
+}
+
+// The context steps of one row towards `name`: each token the library gives goes out in
+// ADAT, and the server's answer is the input of the next step, until the context is
+// complete or a step fails. `status` is the last status of gss_init_sec_context.
+trial_end establish_context(control_channel& channel, const mechanism_trial& trial, bool last_row,
+                            gss_ctx_id_t& security_context, gss_name_t name,
+                            channel_bindings& bindings, gss_status& status)
+{
     std::vector<unsigned char> received(work_area_size);
     gss_buffer_desc input{0, nullptr};
     const gss_buffer_desc* input_token = GSS_C_NO_BUFFER;
     const OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | (client.forward_credentials ? GSS_C_DELEG_FLAG : 0);
     gss_output output;
-    trial_end end = trial_end::stop;
     for (;;) {
         if (client.debug) channel.error("calling gss_init_sec_context\n");
         status = init_context_step(security_context, name,
@@ -112,58 +175,37 @@ trial_end run_trial(int row, control_channel& channel, gss_ctx_id_t& security_co
                                    &bindings.cb, input_token, output);
         if (status.major != GSS_S_COMPLETE && status.major != GSS_S_CONTINUE_NEEDED) {
             if (last_row) channel.error(gss_error_text(status.major, status.minor, "initializing context"));
-            end = trial_end::next_row;
-            break;
+            return trial_end::next_row;
         }
         if (output.size() != 0) {
-            channel.search_replies("ADAT=");
-            channel.show_replies(last_row ? 0 : -1);
-            if (base64_encoded_size(output.size()) + 5 > command_room) {
-                channel.error(format_text("GSSAPI token of %zu bytes is too long to send in ADAT\n", output.size()));
-                status.major = GSS_S_FAILURE;
-                break;
-            }
-            char encoded[work_area_size];
-            std::size_t length = output.size();
-            int code = base64_encode(output.data(), encoded, length);
-            if (code != 0) {
-                channel.error(format_text("Base 64 encoding failed: %s\n", base64_error_text(code)));
-                break;
-            }
-            if (channel.command((std::string("ADAT ") + encoded).c_str()) != 2) {
-                if (last_row) channel.error("GSSAPI ADAT failed\n");
-                if (channel.command("AUTH GSSAPI") != 3) channel.error("GSSAPI ADAT failed, AUTH restart failed\n");
-                // A failed ADAT is a failed row, whatever the context call said.
-                status.major = GSS_S_FAILURE;
-                end = trial_end::next_row;
-                break;
-            }
-            std::string value;
-            bool cut = false;
-            if (!channel.found_value(value, cut)) {
-                channel.error("No authentication data received from server\n");
-                if (status.major == GSS_S_COMPLETE)
-                    channel.error("...but no more was needed\n");
-                else
-                    channel.error(gss_error_text(status.major, status.minor, "no reply, huh?"));
-                break;
-            }
-            if (cut || value.size() >= work_area_size) {
-                channel.error("Base 64 decoding failed: authentication data too long\n");
-                status.major = GSS_S_FAILURE;
-                break;
-            }
+            const adat_sent sent = send_token(channel, output, last_row, status);
+            if (sent == adat_sent::row_failed) return trial_end::next_row;
+            if (sent == adat_sent::stop) return trial_end::stop;
             std::size_t decoded = 0;
-            code = base64_decode(value.c_str(), received.data(), decoded);
-            if (code != 0) {
-                channel.error(format_text("Base 64 decoding failed: %s\n", base64_error_text(code)));
-                break;
-            }
+            if (!read_token(channel, status, received, decoded)) return trial_end::stop;
             input = {decoded, received.data()};
             input_token = &input;
         }
-        if (status.major != GSS_S_CONTINUE_NEEDED) break;   // complete
+        if (status.major != GSS_S_CONTINUE_NEEDED) return trial_end::stop;   // complete
     }
+}
+
+// One row of the trials: the target name, a fresh context, and its exchange.
+trial_end run_trial(int row, control_channel& channel, gss_ctx_id_t& security_context,
+                    channel_bindings& bindings, gss_status& status)
+{
+    const mechanism_trial& trial = mechanism_trials[row];
+    gss_name_t name = GSS_C_NO_NAME;
+    if (!import_target(channel, trial, name, status)) return trial_end::next_row;
+
+    if (security_context != GSS_C_NO_CONTEXT) {
+        // A new exchange replaces the context of the connection.
+        OM_uint32 minor = 0;
+        gss_delete_sec_context(&minor, &security_context, GSS_C_NO_BUFFER);
+    }
+    security_context = GSS_C_NO_CONTEXT;
+    const bool last_row = row == trial_count - 1;
+    const trial_end end = establish_context(channel, trial, last_row, security_context, name, bindings, status);
     release_name(name);
     return end;
 }
