@@ -77,6 +77,7 @@ uint16_t lookup_ftp_port()
            "  --tls-insecure  as --tls, but accept a server whose certificate does not verify\n"
            "  --no-exit-status  end with status 0 even when a command of a piped script failed\n"
            "                 (--exit-status: the default, status 1 when one failed)\n"
+           "  --pipeline     mget sends the next file's commands early (see pipeline)\n"
            "  --no-progress  no progress line during long transfers (--progress: on again)\n"
            "  -h, --help     show this text and exit\n"
            "  --version      show the version and exit\n"
@@ -111,6 +112,10 @@ int read_options(int argc, char** argv, const char* program)
 {
     int i = 1;
     for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
+        if (strcmp(argv[i], "--pipeline") == 0) {
+            client.pipeline = 1;
+            continue;
+        }
         // The long words, and -h as a word of its own; letters inside a group stay letters.
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) print_usage(program);
         if (strcmp(argv[i], "--progress") == 0 || strcmp(argv[i], "--no-progress") == 0) {

@@ -410,6 +410,6 @@ def test_install_puts_the_program_and_a_clean_manual_page_under_the_prefix(tmp_p
         assert re.search(r"^\s+-%s\b" % letter, text, re.M), letter
     help_names = run_client([], input="help\n").out.split("\n", 2)[2].split()
     commands = text[text.index("\nCOMMANDS\n"):text.index("\nPROTECTION LEVELS\n")]
-    assert len(help_names) == 78, help_names
+    assert len(help_names) == 79, help_names
     for name in help_names:
         assert re.search(r"(^|\s|,)%s(\s|,|$)" % re.escape(name), commands, re.M), name
