@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config libkrb5-dev libedit-dev libgtest-dev libgmock-dev
+  build-essential cmake pkg-config libkrb5-dev libedit-dev libssl-dev libgtest-dev libgmock-dev
   python3 python3-pytest
   vsftpd python3-pyftpdlib
   # what the unpacked proftpd below needs beyond the above

@@ -61,7 +61,7 @@ uint16_t lookup_ftp_port()
 
 [[noreturn]] void print_usage(const char* program)
 {
-    printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t] [host [port]]\n"
+    printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t] [--tls] [host [port]]\n"
            "Transfers files to and from a remote host by the File Transfer Protocol.\n"
            "\n"
            "  -v         verbose: show every reply and transfer statistics (on at a terminal)\n"
@@ -73,6 +73,8 @@ uint16_t lookup_ftp_port()
            "  -x         protect the data connections (private level) after authentication\n"
            "  -u         no automatic authentication on open\n"
            "  -t         packet tracing\n"
+           "  --tls      open asks for TLS (AUTH TLS) and a private session, never a clear login\n"
+           "  --tls-insecure  as --tls, but accept a server whose certificate does not verify\n"
            "  --no-exit-status  end with status 0 even when a command of a piped script failed\n"
            "                 (--exit-status: the default, status 1 when one failed)\n"
            "  --no-progress  no progress line during long transfers (--progress: on again)\n"
@@ -117,6 +119,12 @@ int read_options(int argc, char** argv, const char* program)
         }
         if (strcmp(argv[i], "--exit-status") == 0 || strcmp(argv[i], "--no-exit-status") == 0) {
             exit_status::set_enabled(argv[i][2] == 'e');
+            continue;
+        }
+        if (strcmp(argv[i], "--tls") == 0 || strcmp(argv[i], "--tls-insecure") == 0) {
+            // The insecure form is named loudly on purpose: the server is not verified.
+            client.use_tls = 1;
+            if (argv[i][5] == '-') client.tls_insecure = 1;
             continue;
         }
         if (strcmp(argv[i], "--version") == 0) {

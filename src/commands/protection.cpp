@@ -2,6 +2,7 @@
 // cprotect (with ccc) for the commands themselves.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands/handlers.h"
 #include "commands/names.h"
@@ -103,8 +104,21 @@ void cmd_cprotect(int argc, const char** argv)
 {
     const level_entry* level = level_argument(argc, argv, true);
     if (level == nullptr) return;
+    security::mechanism* mechanism = security::in_force(client.conn);
     if (level->level == level_clear) {
-        if (send_command("CCC") == 2) client.conn.control_level = level_clear;
+        if (send_command("CCC") == 2) {
+            client.conn.control_level = level_clear;
+            std::string error;
+            if (mechanism != nullptr && !mechanism->clear_control(error)) {
+                fflush(stdout);
+                fputs(error.c_str(), stderr);
+            }
+        }
+        return;
+    }
+    // A socket mechanism's stream is not started again once CCC ended it.
+    if (mechanism != nullptr && mechanism->protects_socket() && client.conn.control_level == level_clear) {
+        printf("Cannot set protection level to %s\n", level->name);
         return;
     }
     client.conn.control_level = level->level;

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/handlers.h"
 #include "control/abort.h"
@@ -31,6 +33,16 @@ uint16_t port_from_word(const char* word)
     return static_cast<uint16_t>(strtoll(word, nullptr, 10) & 0xffff);
 }
 
+// The live connection's record after its control socket was closed.
+void forget_connection()
+{
+    client.conn.is_connected = 0;
+    client.data_socket = -1;
+    if (!client.proxy_active) clear_macros();
+    client.conn.security_mechanism = nullptr;
+    client.conn.data_level = level_clear;
+}
+
 void run_init_macro()
 {
     for (int i = 0; i < macros.count; i++) {
@@ -50,6 +62,16 @@ void cmd_open(int argc, const char** argv)
         printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
         client.reply_code = reply_none;
         return;
+    }
+    // "open --tls host [port]": TLS for this connection, as --tls asks for every one.
+    bool tls_here = false;
+    std::vector<const char*> words;
+    if (argc >= 3 && strcmp(argv[1], "--tls") == 0) {
+        tls_here = true;
+        words.assign(argv, argv + argc + 1);
+        words.erase(words.begin() + 1);
+        argv = words.data();
+        argc--;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
@@ -82,27 +104,37 @@ void cmd_open(int argc, const char** argv)
 
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
-    if (client.auth_on_open) {
+    // --tls asks for AUTH TLS in place of the GSSAPI trial, and for a private session.
+    const bool tls = client.use_tls != 0 || tls_here;
+    if (client.auth_on_open || tls) {
         bool authenticated;
         {
             // Every plain server refuses AUTH: that is no failure of the user's.
             exit_status::uncounted own_exchange;
-            authenticated = gssapi_authenticate() != 0;
+            authenticated = (tls ? tls_authenticate(host.c_str()) : gssapi_authenticate()) != 0;
         }
         // A server gone during the exchange is a lost connection all the same.
         if (!connection_still_live(on_proxy)) exit_status::note_failure();
         if (second_connection_lost(on_proxy)) return;
-        if (!authenticated && client.encrypt_data) {
+        const bool encrypt = client.encrypt_data || tls;
+        if (!authenticated && encrypt) {
             // An encrypted session was asked for: a password must not go out in the clear.
             fflush(stdout);
             fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
-                            "(-x asks for an encrypted session); connection closed\n");
+                            "(%s); connection closed\n",
+                    tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
             exit_status::note_failure();
+            if (tls && client.conn.is_connected) {
+                // The server may expect TLS records by now: no QUIT in plain text.
+                close(client.conn.control_socket);
+                client.conn.control_socket = -1;
+                forget_connection();
+            }
             if (client.conn.is_connected) cmd_close(0, nullptr);
             client.reply_code = reply_none;
             return;
         }
-        if (authenticated && client.encrypt_data) {
+        if (authenticated && encrypt) {
             // Raised first, so that PBSZ already goes out protected.
             client.conn.control_level = level_private;
             set_protection_buffer_size(1048576);
@@ -135,11 +167,7 @@ void cmd_close(int, const char**)
         close(client.conn.control_socket);
         client.conn.control_socket = -1;
     }
-    client.conn.is_connected = 0;
-    client.data_socket = -1;
-    if (!client.proxy_active) clear_macros();
-    client.conn.security_mechanism = nullptr;
-    client.conn.data_level = level_clear;
+    forget_connection();
 }
 
 void cmd_quit(int argc, const char** argv)

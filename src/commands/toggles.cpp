@@ -12,6 +12,7 @@
 #include "commands/names.h"
 #include "control/connection.h"
 #include "interpreter/macros.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 #include "transfer/stats.h"
 
@@ -86,7 +87,10 @@ void print_connection_status()
     }
     printf("Connected %sto %s.\n", client.proxy_active ? "for proxy commands " : "",
            c.host_name.c_str());
-    if (c.security_mechanism) printf("Authentication type: %s\n", c.security_mechanism);
+    if (c.security_mechanism) {
+        printf("Authentication type: %s\n", c.security_mechanism);
+        if (security::mechanism* m = security::in_force(client.conn)) fputs(m->status_text().c_str(), stdout);
+    }
     printf("Control Channel Protection Level: %s\n", protection_level_name(c.control_level));
     printf("Data Channel Protection Level: %s\n", protection_level_name(c.data_level));
     printf("Passive mode %s\n", on_off_text(client.passive));

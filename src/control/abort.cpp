@@ -35,7 +35,7 @@ bool discard_data(int data_socket, int control)
     const int sockets[2] = {data_socket, control};
     for (;;) {
         bool ready[2] = {false, false};
-        const int r = platform::wait_readable_set(sockets, 2, ready, abort_reaction_seconds * 1000);
+        const int r = wait_readable(sockets, 2, ready, abort_reaction_seconds);
         if (r == 0) return false;
         if (r > 0 && !ready[0]) return true;
         ssize_t n = recv(data_socket, discard, sizeof discard, 0);
@@ -54,18 +54,33 @@ void give_up_server()
 int wait_readable(const int* sockets, int n, bool* ready, int seconds)
 {
     assert(sockets != nullptr && ready != nullptr && n > 0);
+    // A reply already received and held by the control connection's mechanism is ready now.
+    for (int i = 0; i < n; i++) {
+        if (sockets[i] < 0 || sockets[i] != client.conn.control_socket || !control_input_buffered()) continue;
+        for (int k = 0; k < n; k++) ready[k] = k == i;
+        return 1;
+    }
     return platform::wait_readable_set(sockets, n, ready, seconds * 1000);
 }
 
 void abort_server_transfer(int data_socket)
 {
     const int control = client.conn.control_socket;
+    // A TLS data connection is not drained as raw bytes: a server that ends it waits for
+    // our TLS close, which a drain never sends. It is shut at once, failing the server's send.
+    if (data_socket >= 0 && client.conn.data_level == level_private && socket_protection() != nullptr) {
+        shutdown(data_socket, SHUT_RDWR);
+        data_socket = -1;
+    }
 
-    // IAC IP IAC as urgent data, then DM in line: the Telnet Synch of RFC 959.
-    const unsigned char urgent[3] = {telnet_iac, telnet_ip, telnet_iac};
-    if (net::send_all(control, urgent, sizeof urgent, MSG_OOB) != static_cast<ssize_t>(sizeof urgent))
-        report_error("abort");
-    socket_putc(telnet_dm, control);
+    // IAC IP IAC as urgent data, then DM in line: the Telnet Synch of RFC 959. Not inside
+    // TLS, whose record stream urgent bytes outside it would break: there ABOR goes alone.
+    if (socket_protection() == nullptr || client.conn.control_level == level_clear) {
+        const unsigned char urgent[3] = {telnet_iac, telnet_ip, telnet_iac};
+        if (net::send_all(control, urgent, sizeof urgent, MSG_OOB) != static_cast<ssize_t>(sizeof urgent))
+            report_error("abort");
+        socket_putc(telnet_dm, control);
+    }
     secure_command("ABOR");
 
     int sockets[2] = {control, data_socket};

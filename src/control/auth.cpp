@@ -15,6 +15,7 @@
 #include "state/scoped.h"
 #include "state/state.h"
 #include "security/gssapi/mechanism.h"
+#include "security/tls/mechanism.h"
 #include "security/mechanism.h"
 #include "security/stream.h"
 
@@ -78,8 +79,24 @@ int gssapi_authenticate()
     return authenticate_connection(std::make_shared<security::gssapi_mechanism>()) ? 1 : 0;
 }
 
+int tls_authenticate(const char* host)
+{
+    if (client.conn.security_mechanism != nullptr) return 1;
+    auto tls = std::make_shared<security::tls_mechanism>(host, client.tls_insecure != 0);
+    return authenticate_connection(tls) ? 1 : 0;
+}
+
 void set_protection_buffer_size(uint32_t size)
 {
+    // A mechanism that protects the socket has no blocks to size: PBSZ 0, as RFC 4217 asks.
+    if (const security::mechanism* m = security::in_force(client.conn); m && m->protects_socket()) {
+        scoped_value<int> quiet(client.verbose, 0);
+        if (send_command("PBSZ 0") != 2) {
+            fflush(stdout);
+            fprintf(stderr, "ftp: the server refused PBSZ 0: %s\n", client.reply_text.c_str());
+        }
+        return;
+    }
     const uint32_t capacity = allocate_protection_buffer(size);
     if (capacity == 0) {
         fflush(stdout);

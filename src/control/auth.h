@@ -14,6 +14,9 @@ bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechani
 // AUTH GSSAPI and the ADAT exchange on the live connection. Returns nonzero on success and
 // then sets security_mechanism.
 int gssapi_authenticate();
+// AUTH TLS and the handshake, verifying the server against `host` (as the user named it).
+// 1 when the connection is now TLS.
+int tls_authenticate(const char* host);
 
 // Negotiates PBSZ; ends the program when the server does not accept a usable size.
 void set_protection_buffer_size(uint32_t size);

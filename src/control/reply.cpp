@@ -15,6 +15,7 @@
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "security/mechanism.h"
 
 namespace {
 
@@ -295,6 +296,16 @@ int socket_getc(int fd)
     if (intake.fd != fd) intake = line_intake{fd, {}, 0, 0};
     if (intake.pos < intake.len) return static_cast<unsigned char>(intake.buf[intake.pos++]);
     intake.pos = intake.len = 0;
+    if (fd == client.conn.control_socket) {
+        if (security::mechanism* m = socket_protection()) {
+            // The mechanism holds what it decoded beyond this line; control_input_buffered
+            // tells the waits about it.
+            ssize_t got = m->read(fd, intake.buf, sizeof intake.buf);
+            if (got <= 0) return -1;
+            intake.len = static_cast<std::size_t>(got);
+            return static_cast<unsigned char>(intake.buf[intake.pos++]);
+        }
+    }
     ssize_t seen = net::recv_some(fd, intake.buf, sizeof intake.buf, MSG_PEEK, "a reply");
     if (seen <= 0) return -1;
     const void* lf = memchr(intake.buf, '\n', static_cast<std::size_t>(seen));
@@ -306,6 +317,14 @@ int socket_getc(int fd)
     return static_cast<unsigned char>(intake.buf[intake.pos++]);
 }
 
+bool control_input_buffered()
+{
+    const int fd = client.conn.control_socket;
+    security::mechanism* m = fd >= 0 ? socket_protection() : nullptr;
+    if (m == nullptr) return false;
+    return (intake.fd == fd && intake.pos < intake.len) || m->input_pending(fd);
+}
+
 bool control_printf(int fd, const char* format, ...)
 {
     char buf[control_line_limit + 1];
@@ -315,6 +334,8 @@ bool control_printf(int fd, const char* format, ...)
     va_end(ap);
     if (len < 0 || fd < 0) return false;
     std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
+    if (fd == client.conn.control_socket)
+        if (security::mechanism* m = socket_protection()) return m->write(fd, buf, n) == static_cast<ssize_t>(n);
     return net::send_all(fd, buf, n) == static_cast<ssize_t>(n);
 }
 

@@ -18,5 +18,9 @@ int socket_getc(int fd);
 // when `fd` now names a new socket.
 void forget_reply_input(int fd);
 
+// True when bytes of the live control connection were received but not read yet (held
+// by a mechanism that protects the socket), so that a wait on the socket would miss them.
+bool control_input_buffered();
+
 // Formats (at most control_line_limit characters) and sends the text with one send; true when all was sent.
 bool control_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -121,4 +121,11 @@ security::mechanism* line_protection()
     return mechanism;
 }
 
+security::mechanism* socket_protection()
+{
+    if (client.conn.security_mechanism == nullptr) return nullptr;
+    security::mechanism* mechanism = security::in_force(client.conn);
+    return mechanism != nullptr && mechanism->protects_socket() ? mechanism : nullptr;
+}
+
 bool replies_protected() { return line_protection() != nullptr; }

@@ -19,6 +19,10 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain);
 // mechanism that protects the socket itself, under which lines are plain text.
 security::mechanism* line_protection();
 
+// The mechanism that carries the live control connection's bytes itself (TLS), or null.
+// Its read and write handle the connection also after CCC, in plain text then.
+security::mechanism* socket_protection();
+
 // True while replies must arrive protected: a mechanism is in force and the commands have not
 // been returned to the clear by an accepted CCC. After CCC the server answers in plain reply
 // lines, which the reply reader then reads as replies (dropping them would hang the client).

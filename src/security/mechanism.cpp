@@ -5,6 +5,7 @@
 
 #include "platform/net.h"
 #include "security/gssapi/mechanism.h"
+#include "security/tls/mechanism.h"
 
 namespace security {
 
@@ -16,6 +17,7 @@ std::shared_ptr<mechanism> make(const char* name)
 {
     // One line per mechanism.
     if (strcmp(name, gssapi_mechanism::mechanism_name) == 0) return std::make_shared<gssapi_mechanism>();
+    if (strcmp(name, tls_mechanism::mechanism_name) == 0) return std::make_shared<tls_mechanism>();
     return nullptr;
 }
 

@@ -110,6 +110,21 @@ public:
     // net::recv_some and net::send_all. Token mechanisms keep these plain defaults.
     virtual ssize_t read(int fd, void* data, std::size_t length);
     virtual ssize_t write(int fd, const void* data, std::size_t length);
+    // For a socket mechanism: bytes of `fd` already received and decoded but not yet read,
+    // which a wait on the socket would not see.
+    virtual bool input_pending(int /*fd*/) const { return false; }
+    // For a socket mechanism: a data connection on `fd` begins (its own handshake) and, on
+    // the sending side, ends (the mechanism's close, so that a cut-short stream is told apart).
+    virtual bool start_data(int /*fd*/, std::string& /*error*/) { return true; }
+    virtual bool finish_data(int /*fd*/, std::string& /*error*/) { return true; }
+    // After an accepted CCC: the control connection leaves the mechanism's stream (a socket
+    // mechanism closes it; plain text follows).
+    virtual bool clear_control(std::string& /*error*/) { return true; }
+    // The text of the last failed read() or write(), with its line end; empty when errno
+    // tells it.
+    virtual std::string stream_error() const { return std::string(); }
+    // Lines for status about the session (protocol, cipher, verification); empty if none.
+    virtual std::string status_text() const { return std::string(); }
 
     virtual void end() = 0;
 };

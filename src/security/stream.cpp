@@ -76,7 +76,64 @@ struct protected_stream {
 };
 protected_stream prot;
 
-bool data_protected() { return client.conn.data_level >= level_safe; }
+// ---- A mechanism that protects the socket (TLS) at private: the bytes go as at clear, with
+// the same gathering, through its read and write on a data connection that it starts at the
+// first use after a reset and that the sending side ends with the mechanism's close.
+
+security::mechanism* socket_mechanism()
+{
+    if (client.conn.data_level != level_private || client.conn.security_mechanism == nullptr) return nullptr;
+    security::mechanism* mechanism = security::in_force(client.conn);
+    return mechanism != nullptr && mechanism->protects_socket() ? mechanism : nullptr;
+}
+
+struct socket_stream {
+    int fd = -1;
+    bool started = false;
+    bool failed = false;      // a reported failure: everything after it fails too
+};
+socket_stream sock;
+
+void print_error_text(const std::string& text);
+
+int socket_start(security::mechanism* m, int fd)
+{
+    if (sock.failed) return -2;
+    if (sock.started && sock.fd == fd) return 0;
+    std::string error;
+    if (!m->start_data(fd, error)) {
+        print_error_text(error);
+        sock.failed = true;
+        return -2;
+    }
+    sock.started = true;
+    sock.fd = fd;
+    return 0;
+}
+
+int socket_failure(security::mechanism* m)
+{
+    std::string error = m->stream_error();
+    print_error_text(error.empty() ? std::string("ftp: data connection failed: ") + strerror(errno) + "\n" : error);
+    sock.failed = true;
+    return -2;
+}
+
+int socket_send(security::mechanism* m, int fd, const void* data, std::size_t length)
+{
+    if (socket_start(m, fd) < 0) return -2;
+    if (m->write(fd, data, length) != static_cast<ssize_t>(length)) return socket_failure(m);
+    return 0;
+}
+
+ssize_t socket_receive(security::mechanism* m, int fd, void* data, std::size_t length)
+{
+    if (socket_start(m, fd) < 0) return -2;
+    ssize_t r = m->read(fd, data, length);
+    return r < 0 ? socket_failure(m) : r;
+}
+
+bool data_protected() { return client.conn.data_level >= level_safe && socket_mechanism() == nullptr; }
 // The mechanism that seals the blocks of the live connection; without one a block carries
 // its plaintext as the token.
 security::mechanism* block_mechanism()
@@ -318,10 +375,59 @@ int read_protected(int fd, char* data, std::size_t length)
     return static_cast<int>(placed);
 }
 
+// What putc has gathered, then the rest of the socket mechanism's stream operations.
+int socket_flush_gathered(security::mechanism* m, int fd)
+{
+    if (clear.out_used == 0) return 0;
+    const std::size_t n = clear.out_used;
+    clear.out_used = 0;
+    return socket_send(m, fd, clear.out, n);
+}
+
+int socket_write(security::mechanism* m, int fd, const char* data, std::size_t length)
+{
+    int r = socket_flush_gathered(m, fd);
+    if (r < 0) return r;
+    if (length == 0) return 0;
+    r = socket_send(m, fd, data, length);
+    return r < 0 ? r : static_cast<int>(length);
+}
+
+int socket_flush(security::mechanism* m, int fd)
+{
+    int r = socket_start(m, fd);
+    if (r == 0) r = socket_flush_gathered(m, fd);
+    if (r < 0) return r;
+    std::string error;
+    if (!m->finish_data(fd, error)) {
+        print_error_text(error);
+        sock.failed = true;
+        return -2;
+    }
+    return 0;
+}
+
+int socket_getc(security::mechanism* m, int fd)
+{
+    if (clear.in_next == clear.in_used) {
+        if (clear.in_ended) return sock.failed ? -2 : -1;
+        ssize_t r = socket_receive(m, fd, clear.in, sizeof clear.in);
+        clear.in_next = 0;
+        clear.in_used = 0;
+        if (r <= 0) {
+            clear.in_ended = true;
+            return r < 0 ? -2 : -1;
+        }
+        clear.in_used = static_cast<std::size_t>(r);
+    }
+    return static_cast<unsigned char>(clear.in[clear.in_next++]);
+}
+
 }  // namespace
 
 int protected_write(int fd, const char* data, std::size_t length)
 {
+    if (security::mechanism* m = socket_mechanism()) return socket_write(m, fd, data, length);
     if (data_protected()) {
         int r = write_protected(fd, reinterpret_cast<const unsigned char*>(data), length);
         return r < 0 ? r : static_cast<int>(length);
@@ -337,6 +443,12 @@ int protected_write(int fd, const char* data, std::size_t length)
 int protected_putc(int c, int fd)
 {
     const unsigned char byte = static_cast<unsigned char>(c);
+    if (security::mechanism* m = socket_mechanism()) {
+        if (sock.failed) return -2;
+        clear.out[clear.out_used++] = static_cast<char>(byte);
+        if (clear.out_used == clear_buffer_size && socket_flush_gathered(m, fd) < 0) return -2;
+        return byte;
+    }
     if (data_protected()) {
         int r = write_protected(fd, &byte, 1);
         return r < 0 ? r : byte;
@@ -349,6 +461,7 @@ int protected_putc(int c, int fd)
 
 int protected_flush(int fd)
 {
+    if (security::mechanism* m = socket_mechanism()) return socket_flush(m, fd);
     if (!data_protected()) {
         if (clear.out_failed) return -1;
         return flush_clear_output(fd);
@@ -363,6 +476,18 @@ int protected_flush(int fd)
 
 int protected_read(int fd, char* data, std::size_t length)
 {
+    if (security::mechanism* m = socket_mechanism()) {
+        if (clear.in_next < clear.in_used) {
+            std::size_t n = std::min(clear.in_used - clear.in_next, length);
+            memcpy(data, clear.in + clear.in_next, n);
+            clear.in_next += n;
+            return static_cast<int>(n);
+        }
+        if (clear.in_ended) return sock.failed ? -2 : 0;
+        ssize_t r = socket_receive(m, fd, data, length);
+        if (r <= 0) clear.in_ended = true;
+        return static_cast<int>(r);
+    }
     if (data_protected()) return read_protected(fd, data, length);
     // Bytes that getc has already taken from the socket come first.
     if (clear.in_next < clear.in_used) {
@@ -377,6 +502,7 @@ int protected_read(int fd, char* data, std::size_t length)
 
 int protected_getc(int fd)
 {
+    if (security::mechanism* m = socket_mechanism()) return socket_getc(m, fd);
     if (data_protected()) return read_protected_byte(fd);
     if (clear.in_next == clear.in_used) {
         if (clear.in_ended) return -1;
@@ -404,6 +530,7 @@ void protected_stream_reset()
     prot.decoded_length = 0;
     prot.decoded_remaining = 0;
     prot.last_read_result = 0;
+    sock = socket_stream{};
 }
 
 uint32_t allocate_protection_buffer(uint32_t size)

@@ -127,6 +127,8 @@ struct client_state {
     int auth_on_open = 1;
     int forward_credentials = 0;
     int encrypt_data = 0;
+    int use_tls = 0;                  // --tls: open asks for AUTH TLS instead of GSSAPI
+    int tls_insecure = 0;             // --tls-insecure: an unverified server is accepted
     int from_tty = 0;
     std::string home_dir;
     uint16_t ftp_port = 0;            // network byte order, from the "ftp" service or 21

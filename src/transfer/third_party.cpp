@@ -12,6 +12,7 @@
 #include "control/command.h"
 #include "control/connection.h"
 #include "control/reply.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
@@ -169,6 +170,16 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
     call.retr = std::strcmp(verb, "RETR") == 0;
     call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
     call.local = local;
+    // A private data connection of a socket mechanism (TLS) runs from the client to one
+    // server; between two servers it needs their own support (SSCN, CPSV), not built here.
+    for (connection_state* side : {&client.conn, &client.saved_primary}) {
+        const security::mechanism* m = security::in_force(*side);
+        if (m == nullptr || !m->protects_socket() || side->data_level != level_private) continue;
+        printf("A server-to-server transfer cannot be protected by %s (the servers would need SSCN or "
+               "CPSV); use \"clear\" on both connections for one in the clear.\n", m->name());
+        client.reply_code = reply_none;
+        return;
+    }
     const bool v6 = client.conn.peer_control_address.is_v6();
     if (client.saved_primary.is_connected && client.conn.is_connected &&
         v6 != client.saved_primary.peer_control_address.is_v6()) {
