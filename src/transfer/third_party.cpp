@@ -165,13 +165,11 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
 
 }  // namespace
 
-void third_party_transfer(const char* verb, const char* local, const char* remote)
+namespace {
+
+// Whether the two servers can be joined at all; says why not before anything is sent.
+bool servers_can_be_joined(bool v6)
 {
-    assert(verb != nullptr);
-    third_party_call call;
-    call.retr = std::strcmp(verb, "RETR") == 0;
-    call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
-    call.local = local;
     // A private data connection of a socket mechanism (TLS) runs from the client to one
     // server; between two servers it needs their own support (SSCN, CPSV), not built here.
     for (connection_state* side : {&client.conn, &client.saved_primary}) {
@@ -180,15 +178,65 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
         printf("A server-to-server transfer cannot be protected by %s (the servers would need SSCN or "
                "CPSV); use \"clear\" on both connections for one in the clear.\n", m->name());
         client.reply_code = reply_none;
-        return;
+        return false;
     }
-    const bool v6 = client.conn.peer_control_address.is_v6();
     if (client.saved_primary.is_connected && client.conn.is_connected &&
         v6 != client.saved_primary.peer_control_address.is_v6()) {
         report_message("ftp: no third party transfer between an IPv4 and an IPv6 server.\n");
         client.reply_code = reply_none;
-        return;
+        return false;
     }
+    return true;
+}
+
+// The passive server's listener from its 227 (or 229) reply, read as strictly as for the
+// client's own data connections: the passive server's own address with the reply's port, so
+// that whatever else the reply names never reaches the other server. False after a message.
+bool passive_listener(bool v6, socket_address& listener)
+{
+    listener = client.conn.peer_control_address;
+    if (v6) {
+        uint16_t port = 0;
+        std::string error;
+        if (!parse_extended_passive_reply(client.reply_text, port, error)) {
+            printf("proxy server's passive reply could not be read (%s); no third party transfer.\n",
+                   error.c_str());
+            client.reply_code = reply_none;
+            return false;
+        }
+        listener.set_port(port);
+        return true;
+    }
+    sockaddr_in passive{};
+    if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
+        printf("proxy server's passive reply could not be read; no third party transfer.\n");
+        client.reply_code = reply_none;
+        return false;
+    }
+    listener.set_port(passive.sin_port);
+    return true;
+}
+
+// Sends the primary PORT (or EPRT) naming `listener`; the reply class.
+int send_listener_to_primary(bool v6, const socket_address& listener)
+{
+    if (v6) return send_command("EPRT %s", extended_port_argument(listener).c_str());
+    const auto* a = reinterpret_cast<const unsigned char*>(&listener.v4().sin_addr);
+    const auto* p = reinterpret_cast<const unsigned char*>(&listener.v4().sin_port);
+    return send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+}
+
+}  // namespace
+
+void third_party_transfer(const char* verb, const char* local, const char* remote)
+{
+    assert(verb != nullptr);
+    third_party_call call;
+    call.retr = std::strcmp(verb, "RETR") == 0;
+    call.other_verb = !call.retr ? "RETR" : (client.conn.receive_unique ? "STOU" : "STOR");
+    call.local = local;
+    const bool v6 = client.conn.peer_control_address.is_v6();
+    if (!servers_can_be_joined(v6)) return;
     try {
         const int type = third_party_type();
         if (client.conn.current_type != type) set_server_type(type, true);
@@ -198,29 +246,8 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             printf("proxy server does not support third party transfers.\n");
             return;
         }
-        // The primary is sent to the passive server's own address with the port of its 227
-        // (or 229), read as strictly as for the client's own data connections: whatever else
-        // the reply names never reaches the other server.
-        socket_address listener = client.conn.peer_control_address;
-        if (v6) {
-            uint16_t port = 0;
-            std::string error;
-            if (!parse_extended_passive_reply(client.reply_text, port, error)) {
-                printf("proxy server's passive reply could not be read (%s); no third party transfer.\n",
-                       error.c_str());
-                client.reply_code = reply_none;
-                return;
-            }
-            listener.set_port(port);
-        } else {
-            sockaddr_in passive{};
-            if (client.reply_code != 227 || !parse_passive_address(client.passive_address_text, passive)) {
-                printf("proxy server's passive reply could not be read; no third party transfer.\n");
-                client.reply_code = reply_none;
-                return;
-            }
-            listener.set_port(passive.sin_port);
-        }
+        socket_address listener;
+        if (!passive_listener(v6, listener)) return;
         switch_connection(0);
         if (!client.conn.is_connected) {
             printf("No primary connection\n");
@@ -229,19 +256,7 @@ void third_party_transfer(const char* verb, const char* local, const char* remot
             return;
         }
         if (client.conn.current_type != type) set_server_type(type, true);
-        if (!client.conn.is_connected) {
-            switch_connection(1);
-            return;
-        }
-        int port_reply;
-        if (v6) {
-            port_reply = send_command("EPRT %s", extended_port_argument(listener).c_str());
-        } else {
-            const auto* a = reinterpret_cast<const unsigned char*>(&listener.v4().sin_addr);
-            const auto* p = reinterpret_cast<const unsigned char*>(&listener.v4().sin_port);
-            port_reply = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
-        }
-        if (port_reply != 2) {
+        if (!client.conn.is_connected || send_listener_to_primary(v6, listener) != 2) {
             switch_connection(1);
             return;
         }
