@@ -16,6 +16,7 @@
 #include "control/connection.h"
 #include "control/login.h"
 #include "control/reply.h"
+#include "control/secure.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
 #include "platform/exit_status.h"
@@ -199,6 +200,7 @@ void cmd_close(int, const char**)
     // A 421 answer has cleaned up already; the primary may be live again and stays open.
     if (client.proxy_active != on_proxy) return;
     if (client.conn.control_socket != -1) {
+        if (security::mechanism* m = socket_protection()) m->close_control();
         close(client.conn.control_socket);
         client.conn.control_socket = -1;
     }

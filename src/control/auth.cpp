@@ -11,6 +11,7 @@
 
 #include "control/command.h"
 #include "control/reply.h"
+#include "platform/terminal_text.h"
 #include "platform/system.h"
 #include "state/scoped.h"
 #include "state/state.h"
@@ -43,13 +44,14 @@ public:
     }
     void notice(const std::string& text) override
     {
-        fputs(text.c_str(), stdout);
+        // The exchange's texts quote the server's replies.
+        fputs(terminal::shown(stdout, text).c_str(), stdout);
         fflush(stdout);
     }
     void error(const std::string& text) override
     {
         fflush(stdout);
-        fputs(text.c_str(), stderr);
+        fputs(terminal::shown(stderr, text).c_str(), stderr);
     }
     const connection_state& connection() const override { return client.conn; }
 
@@ -93,7 +95,7 @@ void set_protection_buffer_size(uint32_t size)
         scoped_value<int> quiet(client.verbose, 0);
         if (send_command("PBSZ 0") != 2) {
             fflush(stdout);
-            fprintf(stderr, "ftp: the server refused PBSZ 0: %s\n", client.reply_text.c_str());
+            fprintf(stderr, "ftp: the server refused PBSZ 0: %s\n", terminal::shown(stderr, client.reply_text).c_str());
         }
         return;
     }
@@ -128,7 +130,8 @@ void set_protection_buffer_size(uint32_t size)
         // No block fits in a size of 0; continuing would stall every protected transfer.
         if (accepted == 0) {
             fflush(stdout);
-            fprintf(stderr, "ftp: server answered PBSZ with \"%s\": no room for protected data\n", value);
+            fprintf(stderr, "ftp: server answered PBSZ with \"%s\": no room for protected data\n",
+                    terminal::shown(stderr, value).c_str());
             fatal_exit("Cannot set PROT buffer size");
         }
     }

@@ -21,6 +21,7 @@
 #include "platform/exit_status.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ void show_system_type(bool loud)
         if (end > 0 && name[end - 1] == '.') end--;
         name.erase(end);
     }
-    if (loud) printf("Remote system type is %s.\n", name.c_str());
+    if (loud) printf("Remote system type is %s.\n", terminal::shown(stdout, name).c_str());
 }
 
 }  // namespace

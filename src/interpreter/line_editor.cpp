@@ -17,6 +17,7 @@
 #include "interpreter/remote_names.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/terminal_text.h"
 
 namespace line_editor {
 namespace {
@@ -101,7 +102,8 @@ void show_matches(const std::vector<std::string>& matches)
         text += matches[i];
     }
     text += "\n";
-    fputs(text.c_str(), stdout);
+    // Remote names are the server's text.
+    fputs(terminal::shown(stdout, text).c_str(), stdout);
     fflush(stdout);
 }
 

@@ -120,6 +120,9 @@ public:
     // After an accepted CCC: the control connection leaves the mechanism's stream (a socket
     // mechanism closes it; plain text follows).
     virtual bool clear_control(std::string& /*error*/) { return true; }
+    // After QUIT's reply, before the control socket is closed: a socket mechanism sends its
+    // close (bounded; nothing is waited for after it).
+    virtual void close_control() {}
     // The text of the last failed read() or write(), with its line end; empty when errno
     // tells it.
     virtual std::string stream_error() const { return std::string(); }

@@ -20,6 +20,7 @@
 #include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 #include "platform/wait.h"
 #include "transfer/stats.h"
 
@@ -65,7 +66,8 @@ bool passive_setup()
         uint16_t port = 0;
         std::string error;
         if (!parse_extended_passive_reply(client.reply_text, port, error)) {
-            report_message("ftp: bad EPSV reply (%s); no data connection made.\n", error.c_str());
+            report_message("ftp: bad EPSV reply (%s); no data connection made.\n",
+                           terminal::shown(stderr, error).c_str());
             return false;
         }
         endpoint.set_port(port);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "state/state.h"
+#include "platform/terminal_text.h"
 #include "platform/wait.h"
 
 void print_transfer_statistics(int64_t bytes, const char* direction, platform::time_value start,
@@ -42,7 +43,7 @@ void show_failed_transfer_reply(int reply_class)
                           std::isdigit(static_cast<unsigned char>(text[2]));
     // Without a reply line the server closed the connection.
     if (!has_code) text = "421 Service not available, remote server has closed connection";
-    printf("%s\n", text.c_str());
+    printf("%s\n", terminal::shown(stdout, text).c_str());
     fflush(stdout);
 }
 

@@ -200,7 +200,7 @@ bool passive_listener(bool v6, socket_address& listener)
         std::string error;
         if (!parse_extended_passive_reply(client.reply_text, port, error)) {
             printf("proxy server's passive reply could not be read (%s); no third party transfer.\n",
-                   error.c_str());
+                   terminal::shown(stdout, error).c_str());
             client.reply_code = reply_none;
             return false;
         }

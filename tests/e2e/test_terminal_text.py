@@ -5,6 +5,8 @@ UTF-8 as it is; the same text into a pipe or a file stays byte for byte."""
 import os
 
 from lib.harness import PtySession, run_client
+from lib.scripted_server import ScriptedServer
+from lib.servers import skip_without_ipv6
 
 OSC52 = b"\x1b]52;c;ZWNobyBvd25lZA==\x07"
 CLEAR = b"\x1b[2J\x1b[H"
@@ -79,3 +81,45 @@ def test_piped_output_and_listing_files_keep_every_byte(scripted_server, tmp_pat
     # Listings come in ASCII mode: only the line ends change.
     assert listing.replace(b"\r\n", b"\n") in r.stdout
     assert out.read_bytes() == listing.replace(b"\r\n", b"\n")
+
+
+def test_system_type_failed_transfer_and_completion_lists_are_escaped(scripted_server, tmp_path):
+    """Server text shown outside the reply printer: the system type named at open, a failed
+    transfer's final reply at verbose 0, and remote names listed by a Tab."""
+    srv = scripted_server
+    srv.replies["SYST"] = b"215 \x1b]0;owned\x07 Type: L8\r\n"
+    srv.files["f"] = b"data"
+    srv.complete_reply = b"451 \x1b[2Jcut short\r\n"
+    srv.nlst_data = b"eva\x1b[2J\r\nevb\x1b]52;c;eA==\x07\r\n"
+    with PtySession(["-u", srv.host, srv.port], env={"TERM": "xterm"}, cwd=str(tmp_path)) as s:
+        s.expect("Remote system type is \\x1b]0;owned\\x07.\n")
+        log_in(s)
+        s.sendline("verbose")
+        s.expect("Verbose mode off.\nftp> ")
+        s.sendline("get f")
+        s.expect("451 \\x1b[2Jcut short\n")
+        s.expect("ftp> ")
+        srv.complete_reply = b"226 Transfer complete.\r\n"
+        s.send("size ev\t")
+        s.expect("eva\\x1b[2J  evb\\x1b]52;c;eA==\\x07\n")
+        s.sendline("\x15quit")
+        assert s.wait_exit() is not None
+    for sequence in (b"\x1b]0;", b"\x1b[2J", b"\x1b]52"):
+        assert sequence not in s.raw, sequence
+
+
+@skip_without_ipv6()
+def test_bad_extended_passive_reply_is_escaped(tmp_path):
+    with ScriptedServer(host="::1") as srv:
+        srv.epsv_reply_format = "229 \x1b]0;owned\x07 (|||x|)\r\n"
+        with PtySession(["-u", srv.host, srv.port], cwd=str(tmp_path)) as s:
+            log_in(s)
+            s.sendline("passive")
+            s.expect("ftp> ")
+            s.sendline("ls")
+            s.expect("bad EPSV reply")
+            s.expect("\\x1b]0;owned\\x07")
+            s.expect("ftp> ")
+            s.sendline("quit")
+            s.wait_exit()
+    assert b"\x1b]0;" not in s.raw

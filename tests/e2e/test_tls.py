@@ -19,7 +19,7 @@ import pytest
 
 from lib.harness import BackgroundClient, PtySession, run_client, write_netrc
 from lib.scripted_server import ScriptedServer, Stream, TlsFault
-from lib.servers import skip_without_ipv6
+from lib.servers import ipv6_available, skip_without_ipv6
 from lib.tls_servers import tls_env, tls_pki, tls_server_factory  # noqa: F401
 
 PASSWORD = "s3cret-pw"
@@ -271,6 +271,32 @@ def test_verification_failures_are_refused(tls_pki, tls_env, tmp_path, case, hos
     assert_no_login(srv, res)
 
 
+@pytest.mark.parametrize("typed, bind", [("[::1]", "::1"), ("127.1", "127.0.0.1")],
+                         ids=["bracketed-ipv6", "short-ipv4"])
+def test_address_literals_are_verified_as_the_address_connected_to(tls_pki, tls_env, tmp_path,
+                                                                     typed, bind):
+    """An address typed in a form the connection takes (IPv6 in brackets, a short IPv4) is
+    checked against the certificate's addresses, not as a host name."""
+    if ":" in bind and not ipv6_available():
+        pytest.skip("::1 is not usable here")
+    home = home_with_netrc(tmp_path, typed, "tester", PASSWORD)
+    with ScriptedServer(host=bind) as srv:
+        srv.enable_tls(tls_pki.good)
+        res = run_tls(["open %s %d" % (typed, srv.port), "status"], env_for(tls_env, home),
+                      tmp_path)
+    assert "Server certificate: verified for %s" % typed in res.out, res
+    assert ("PASS", True) in [(c.verb, c.tls) for c in srv.commands], srv.lines
+
+
+def test_wrong_host_with_short_address_is_still_refused(tls_pki, tls_env, tmp_path):
+    home = home_with_netrc(tmp_path, "127.1", "tester", PASSWORD)
+    with scripted(tls_pki.wrong_host) as srv:
+        res = run_tls(["open 127.1 %d" % srv.port], env_for(tls_env, home), tmp_path)
+        srv.wait_closed()
+    assert "address mismatch: the server's certificate is not for 127.1" in res.err, res
+    assert_no_login(srv, res)
+
+
 def test_verification_against_a_real_server(tls_pki, tls_env, tls_server_factory, tmp_path):
     """vsftpd serving a certificate of an unknown CA: refused for that reason."""
     srv = tls_server_factory("vsftpd", cert=tls_pki.unknown_ca)
@@ -326,6 +352,20 @@ def test_auth_tls_refused(tls_pki, tls_env, tmp_path, reply):
     assert "no clear-text login was attempted" in res.err, res
     assert "Not connected." in res.out, res
     assert_no_login(srv, res)
+
+
+def test_refusal_text_reaches_a_terminal_escaped(tls_pki, tls_env, tmp_path):
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with ScriptedServer() as srv:
+        srv.replies["AUTH"] = b"534 \x1b]0;owned\x07 no TLS\r\n"
+        with PtySession(["--tls"], env=env_for(tls_env, home), cwd=tmp_path) as pty:
+            pty.expect("ftp> ")
+            pty.sendline("open localhost %d" % srv.port)
+            pty.expect("the server refused TLS: 534 \\x1b]0;owned\\x07 no TLS")
+            pty.expect("ftp> ")
+            pty.sendline("quit")
+            pty.wait_exit()
+    assert b"\x1b]0;" not in pty.raw
 
 
 @pytest.mark.parametrize("mode, reason", [("close", "the server closed the connection"),
@@ -399,6 +439,21 @@ def test_uploads_end_with_a_tls_close(tls_pki, tls_env, tmp_path):
     assert tls_of[:5] == [("AUTH", False), ("PBSZ", True), ("PROT", True), ("USER", True),
                           ("PASS", True)], tls_of
     assert srv.commands[1].arg == "0" and srv.commands[2].arg == "P", srv.lines
+
+
+def test_quit_is_followed_by_a_tls_close(tls_pki, tls_env, tmp_path):
+    """After QUIT's reply the control connection ends with our TLS close, not a bare TCP end;
+    after CCC there is no TLS left to close and plain text ends it."""
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with scripted(tls_pki.good) as srv:
+        srv.tls_quit_wait = 5
+        started = time.monotonic()
+        res = run_tls(["open localhost %d" % srv.port, "pwd", "close"], env_for(tls_env, home),
+                      tmp_path)
+        srv.wait_closed()
+        assert time.monotonic() - started < 5, res      # nothing waits for the server's close
+    assert res.returncode == 0, res
+    assert srv.sessions[0].quit_tls_close is True, (srv.sessions[0].tls_error, res)
 
 
 def test_abort_inside_tls_and_ccc(tls_pki, tls_env, tmp_path):

@@ -27,6 +27,8 @@ namespace {
 // A handshake, or the wait for the peer's close, on a server gone silent ends after this.
 constexpr int handshake_timeout_ms = 30000;
 constexpr int close_timeout_ms = 10000;
+// Room to send our close after QUIT: a moment, since the session is over anyway.
+constexpr int quit_close_timeout_ms = 1000;
 // The raw receive buffer of a data connection (several TLS records).
 constexpr std::size_t data_read_buffer = 256 * 1024;
 // SSL_get_error never returns this: the marker of a wait that timed out.
@@ -135,10 +137,19 @@ std::string failure_text(int error)
     return "TLS error " + std::to_string(error);
 }
 
-bool is_address(const std::string& host)
+// The address the host word names, as the connection read it (an IPv4 literal in any form
+// inet_aton takes, an IPv6 literal bare or in brackets), in its standard text; empty for a
+// name.
+std::string address_of(const std::string& host)
 {
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    char text[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_aton(host.c_str(), &v4) && inet_ntop(AF_INET, &v4, text, sizeof text)) return text;
+    std::string inner = host;
+    if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, text, sizeof text)) return text;
+    return std::string();
 }
 
 // A failed certificate check in words that name the reason.
@@ -232,12 +243,22 @@ SSL* tls_mechanism::new_connection(int fd, std::string& error)
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     // The certificate must be for what the user opened: a name, or an address.
-    if (is_address(host_)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
+    // An address is checked as an address (no name is sent for it); a failure to set the
+    // check refuses the connection rather than leaving it unchecked.
+    const std::string address = address_of(host_);
+    bool checked;
+    if (!address.empty()) {
+        checked = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
     } else {
         SSL_set_tlsext_host_name(ssl, host_.c_str());
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(ssl, host_.c_str());
+        // An empty name would clear the check, not fail it.
+        checked = !host_.empty() && SSL_set1_host(ssl, host_.c_str()) == 1;
+    }
+    if (!checked && !insecure_) {
+        SSL_free(ssl);
+        error = "ftp: TLS: cannot check the server's certificate against " + host_ + "\n";
+        return nullptr;
     }
     return ssl;
 }
@@ -435,9 +456,9 @@ bool tls_mechanism::start_data(int fd, std::string& error)
 
 namespace {
 
-// Sends our TLS close; with `await_peer`, then waits (bounded) for the peer's. False when
-// ours could not be sent.
-bool close_tls(SSL* ssl, int fd, bool await_peer)
+// Sends our TLS close (waiting at most `send_ms` at a time for room to send it); with
+// `await_peer`, then waits (bounded) for the peer's. False when ours could not be sent.
+bool close_tls(SSL* ssl, int fd, bool await_peer, int send_ms = close_timeout_ms)
 {
     int r;
     for (;;) {
@@ -449,7 +470,7 @@ bool close_tls(SSL* ssl, int fd, bool await_peer)
             ERR_clear_error();
             return error == SSL_ERROR_WANT_READ;
         }
-        if (platform::wait_fd(fd, POLLOUT, close_timeout_ms) == 0) return false;
+        if (platform::wait_fd(fd, POLLOUT, send_ms) == 0) return false;
     }
     if (r == 1 || !await_peer) return true;
     for (;;) {
@@ -492,6 +513,16 @@ bool tls_mechanism::clear_control(std::string& error)
         return false;
     }
     return true;
+}
+
+void tls_mechanism::close_control()
+{
+    if (control_.ssl == nullptr) return;
+    // The server's QUIT reply came: our close goes after it, and the socket is closed next
+    // without waiting for the server's close (a server that closes at once sends none).
+    close_tls(control_.ssl, control_.fd, false, quit_close_timeout_ms);
+    ERR_clear_error();
+    free_link(control_);
 }
 
 std::string tls_mechanism::status_text() const

@@ -48,6 +48,7 @@ public:
     bool start_data(int fd, std::string& error) override;
     bool finish_data(int fd, std::string& error) override;
     bool clear_control(std::string& error) override;
+    void close_control() override;
     std::string stream_error() const override { return stream_error_; }
     std::string status_text() const override;
 

@@ -73,7 +73,9 @@ and data connections under PROT P are TLS servers of their own. Switches:
 `tls_require_reuse` (a data connection that does not resume the control connection's TLS
 session gets "522 SSL connection failed: session reuse required", as vsftpd's default),
 `tls_data_close` "notify" (end data with a TLS close) or "cut" (close the TCP connection
-without it, as a truncated transfer looks). Without enable_tls, AUTH gets `default_reply`
+without it, as a truncated transfer looks); `tls_quit_wait` (seconds, 0 by default): after
+QUIT's reply under TLS, wait that long for the client's TLS close before closing, recorded in
+session.quit_tls_close (True, False for an end without it, None if nothing came). Without enable_tls, AUTH gets `default_reply`
 as before. Faults for "AUTH TLS" as reply actions:
   srv.replies["AUTH"] = b"534 No TLS here.\r\n"        # refused (500, 502, 534 ...)
   srv.replies["AUTH"] = TlsFault("close")                # 234, read the ClientHello, close
@@ -271,6 +273,7 @@ class Session:
         self.tls_version = None          # set while the control connection is TLS
         self.tls_cipher = None
         self.tls_error = None
+        self.quit_tls_close = None       # with tls_quit_wait: did the client close TLS after QUIT
         self.handshake_bytes = bytearray()
         self.prot = "C"
         self._data_error = None
@@ -436,6 +439,8 @@ class Session:
         if simple is not None:
             self.send(simple)
             if cmd.verb == "QUIT":
+                if self.tls_version is not None and srv.tls_quit_wait:
+                    self.quit_tls_close = self._await_tls_close(srv.tls_quit_wait)
                 self.close()
                 raise _Closed()
             return
@@ -445,6 +450,28 @@ class Session:
         return handler(cmd)
 
     # -- TLS ----------------------------------------------------------------------------
+
+    def _await_tls_close(self, limit):
+        """After QUIT's reply: True when the client's TLS close arrives within `limit`
+        seconds, False when the connection ends without it, None when nothing comes."""
+        self.sock.suppress_ragged_eofs = False      # an end without the close raises
+        deadline = time.monotonic() + limit
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            if not self.sock.pending():
+                r, _, _ = select.select([self.sock], [], [], min(left, 0.2))
+                if not r:
+                    continue
+            try:
+                self.sock.setblocking(False)
+                if not self.sock.recv(4096):
+                    return True
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except (ssl.SSLError, OSError):
+                return False
 
     def start_tls(self, reply=b"234 AUTH TLS successful.\r\n"):
         """Send `reply`, then run the server side of a TLS handshake on the control
@@ -940,6 +967,7 @@ class ScriptedServer:
         self.tls_context = None
         self.tls_require_reuse = False
         self.tls_data_close = "notify"
+        self.tls_quit_wait = 0
         self.handshake_timeout = WAIT_LIMIT
         self.data_tls = []
 
