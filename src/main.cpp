@@ -62,8 +62,8 @@ uint16_t lookup_ftp_port()
 [[noreturn]] void print_usage(const char* program)
 {
     printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t]\n"
-           "        [--tls | --tls-insecure] [--no-progress] [--no-exit-status]\n"
-           "        [host [port]]\n"
+           "        [--tls | --tls-insecure] [--pipeline] [--no-progress]\n"
+           "        [--no-exit-status] [host [port]]\n"
            "Transfers files to and from a remote host by the File Transfer Protocol.\n"
            "\n"
            "  -v                verbose: every reply and transfer statistics (on at a\n"
@@ -84,6 +84,8 @@ uint16_t lookup_ftp_port()
            "                    failed\n"
            "  --exit-status     a piped script ends with status 1 when a command failed\n"
            "                    (the default)\n"
+           "  --pipeline        mget sends the next file's commands early (see the\n"
+           "                    pipeline command)\n"
            "  --no-progress     no progress line during long transfers\n"
            "  --progress        a progress line during long transfers at a terminal\n"
            "                    (the default)\n"
@@ -132,6 +134,10 @@ int read_options(int argc, char** argv, const char* program)
 {
     int i = 1;
     for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
+        if (strcmp(argv[i], "--pipeline") == 0) {
+            client.pipeline = 1;
+            continue;
+        }
         // The long words, and -h as a word of its own; letters inside a group stay letters.
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) print_usage(program);
         if (strcmp(argv[i], "--progress") == 0 || strcmp(argv[i], "--no-progress") == 0) {

@@ -49,6 +49,7 @@ const command_entry command_table[command_count + 1] = {
     {"ntrans", "set translation table for default file name mapping", 0, 0, 1, cmd_ntrans},
     {"open", "connect to remote ftp", 0, 0, 1, cmd_open},
     {"passive", "toggle passive transfer mode", 0, 0, 0, cmd_passive},
+    {"pipeline", "toggle sending the next file's commands early in mget", 0, 0, 0, cmd_pipeline},
     {"private", "set private protection level for file transfer", 0, 1, 1, cmd_private},
     {"prompt", "force interactive prompting on multiple commands", 0, 0, 0, cmd_prompt},
     {"protect", "set protection level for file transfer", 0, 1, 1, cmd_protect},

@@ -15,6 +15,7 @@ void cmd_debug(int argc, const char** argv);
 void cmd_glob(int argc, const char** argv);
 void cmd_hash(int argc, const char** argv);
 void cmd_passive(int argc, const char** argv);
+void cmd_pipeline(int argc, const char** argv);
 void cmd_prompt(int argc, const char** argv);
 void cmd_sendport(int argc, const char** argv);
 void cmd_runique(int argc, const char** argv);

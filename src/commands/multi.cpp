@@ -11,6 +11,7 @@
 
 #include "commands/handlers.h"
 #include "commands/local_names.h"
+#include "control/ahead.h"
 #include "control/command.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
@@ -19,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "transfer/ahead.h"
 #include "transfer/transfer.h"
 #include "platform/terminal_text.h"
 
@@ -41,6 +43,42 @@ struct multi_command_state {
     bool lost_reported = false;              // the command's one message about it was printed
 };
 multi_command_state multi;
+
+// Commands written ahead are for the transfer after the one that wrote them. After each
+// transfer, replies owed from before it (a transfer that stopped before its turn came) are
+// read at once, as are all of them when the command stops. After any surprise (a reply other
+// than a completion, an interrupt, replies read off) the rest of the command goes in lock-step.
+struct send_ahead_state {
+    int seen = 0;              // send_ahead_count() after the last transfer
+    int drains = 0;            // drain_count() when the command started
+    bool stopped = false;      // a surprise: lock-step from now on
+};
+send_ahead_state ahead;
+
+void start_ahead()
+{
+    ahead = {send_ahead_count(), drain_count(), false};
+}
+
+// `all`: the command stops or was surprised, and every owed reply is read.
+void settle_ahead(bool all, bool surprise)
+{
+    if (surprise) ahead.stopped = true;
+    if (owed_replies() > 0 && (all || send_ahead_count() == ahead.seen)) {
+        drain_ahead();
+        interrupts::set_count(0);
+    }
+    ahead.seen = send_ahead_count();
+}
+
+// The next transfer may be written ahead: the mode is on, nothing will be asked first, and
+// the command runs on the connection it began on.
+bool may_send_ahead()
+{
+    return client.pipeline && !ahead.stopped && ahead.drains == drain_count() && client.multi_active &&
+           !client.prompting && !client.proxy_active && multi.home_connection == 0 &&
+           client.conn.is_connected;
+}
 
 // The connection the command began on went away: none of the remaining names is for the
 // primary once the second connection went, and nothing can be done once the primary went.
@@ -113,9 +151,18 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         client.verbose = saved.verbose;
         client.hash_marks = saved.hash_marks;
     };
+    int word = 1;
+    offering_next listings([&](next_transfer& next) {
+        if (!may_send_ahead() || other_connection || word + 1 >= argc || receive_limit_reached()) return false;
+        next = {"NLST", argv[word + 1], type_ascii};
+        return true;
+    });
     try {
-        for (int i = 1; i < argc && !receive_limit_reached(); i++)
+        for (int i = 1; i < argc && !receive_limit_reached(); i++) {
+            word = i;
             receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
+            settle_ahead(i + 1 >= argc || receive_limit_reached(), false);
+        }
     } catch (const interrupts::interrupt_jump&) {
         restore();
         unlink(path.c_str());
@@ -154,6 +201,7 @@ public:
         multi.home_connection = client.proxy_active;
         multi.lost_reported = false;
         client.multi_active = 1;
+        start_ahead();
     }
     ~multi_frame()
     {
@@ -190,6 +238,8 @@ public:
     // the user may take it up again.
     void after_action(const char* name)
     {
+        const bool stopped = !client.multi_active || home_connection_lost();
+        settle_ahead(stopped, stopped || client.reply_code < 200 || client.reply_code >= 300);
         if (home_connection_lost()) {
             client.multi_active = 0;
             return;
@@ -215,9 +265,11 @@ public:
         for (;;) {
             try {
                 loop();
+                settle_ahead(true, true);
                 return;
             } catch (const interrupts::interrupt_jump& j) {
                 if (!owns(j)) throw;
+                settle_ahead(true, true);
                 interrupted();
             }
         }
@@ -337,6 +389,31 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
     }
 }
 
+namespace {
+
+// The remote name that expand_remote_names hands out next, read without taking it: false
+// when that is not a plain name (the loop then deals with it in its turn).
+bool peek_remote_name(int argc, const char** argv, std::string& name)
+{
+    if (!client.glob_local) {
+        if (multi.remote_word_cursor < 1 || multi.remote_word_cursor >= argc) return false;
+        name = argv[multi.remote_word_cursor];
+        return !name.empty();
+    }
+    if (!multi.remote_list_file) return false;
+    const long at = std::ftell(multi.remote_list_file);
+    if (at < 0) return false;
+    const list_line line = read_list_line(multi.remote_list_file, name);
+    if (std::fseek(multi.remote_list_file, at, SEEK_SET) != 0) {
+        // The list can no longer be read in order: stop rather than skip or repeat a name.
+        client.multi_active = 0;
+        return false;
+    }
+    return line == list_line::name && !name.empty();
+}
+
+}  // namespace
+
 bool ask_confirmation(const char* question, const char* file)
 {
     if (!client.prompting) return true;
@@ -358,6 +435,14 @@ void cmd_mget(int argc, const char** argv)
     // Names from a server's list must not lead outside the current directory; names the
     // user typed (globbing off) are the user's own choice.
     const bool names_from_server = client.glob_local != 0;
+    offering_next next_get([&](next_transfer& next) {
+        std::string remote;
+        if (!may_send_ahead() || !peek_remote_name(argc, argv, remote)) return false;
+        bool changed = false;
+        if (names_from_server && local_name_escapes(derive_name(remote, true, changed))) return false;
+        next = {"RETR", remote, client.conn.transfer_type};
+        return true;
+    });
     frame.run([&] {
         const char* listed;
         while ((listed = expand_remote_names(argc, argv, client.proxy_active != 0)) != nullptr) {

@@ -44,6 +44,7 @@ void cmd_cr(int, const char**) { printf("Carriage Return stripping %s.\n", toggl
 void cmd_sunique(int, const char**) { printf("Store unique %s.\n", toggle(client.conn.store_unique)); }
 void cmd_runique(int, const char**) { printf("Receive unique %s.\n", toggle(client.conn.receive_unique)); }
 void cmd_passive(int, const char**) { printf("Passive mode %s.\n", toggle(client.passive)); }
+void cmd_pipeline(int, const char**) { printf("Pipeline mode %s.\n", toggle(client.pipeline)); }
 
 void cmd_hash(int, const char**)
 {
@@ -119,6 +120,7 @@ void cmd_status(int, const char**)
            on_off_text(client.use_port));
     printf("Verbose: %s; Bell: %s; Prompting: %s; Globbing: %s\n", on_off_text(client.verbose),
            on_off_text(client.bell), on_off_text(client.prompting), on_off_text(client.glob_local));
+    printf("Pipeline: %s\n", on_off_text(client.pipeline));
     // The progress line exists only at a terminal, and so does its line here.
     if (isatty(1)) printf("Progress: %s\n", on_off_text(progress_enabled() ? 1 : 0));
     if (macros.count > 0) {

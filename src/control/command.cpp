@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include "control/ahead.h"
 #include "control/reply.h"
 #include "interpreter/remote_names.h"
 #include "control/secure.h"
@@ -57,7 +58,9 @@ int send_command(const char* format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
 
-    if (client.debug) echo_command(text);
+    // A command written ahead has only its reply still to come.
+    bool written = client.conn.control_socket != -1 && !writing_ahead_now() && take_ahead(text);
+    if (client.debug && !written) echo_command(text);
     if (client.conn.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.
         report_message("No control connection for command\n");
@@ -74,10 +77,18 @@ int send_command(const char* format, ...)
     }
 
     if (may_change_remote_names(text)) remote_names::invalidate();
+
+    if (writing_ahead_now()) {
+        if (!write_ahead(text)) return 0;
+        client.reply_code = 200;
+        return 2;
+    }
+
     interrupts::count_scope scope;
     int reply_class;
     for (;;) {
-        if (!secure_command(text)) return 0;
+        if (!written && !secure_command(text)) return 0;
+        written = false;
         client.conn.reply_pending = 1;
         {
             // Noted below, once the retry under MIC has had its chance.
@@ -89,6 +100,8 @@ int send_command(const char* format, ...)
             line_protection() != nullptr) {
             report_message("ENC command not supported at server; retrying under MIC...\n");
             client.conn.control_level = level_safe;
+            // The commands written ahead under ENC are refused too: their replies go first.
+            drain_ahead();
             continue;
         }
         break;

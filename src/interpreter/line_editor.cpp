@@ -184,6 +184,12 @@ int read_line(const char* prompt, std::string& line, std::size_t limit)
 {
     prompt_text = prompt;
     interrupted = false;
+    // The terminal goes into the editor's mode before the prompt is shown, so that whatever
+    // is typed once it shows reaches the editor as typed: left to el_gets, the prompt comes
+    // first, and a Ctrl-D typed in the terminal's line mode turns into a NUL byte when the
+    // mode changes. What was typed ahead in line mode is taken first, for the same reason.
+    console::gather_typed_ahead();
+    el_set(editor, EL_PREP_TERM, 1);
     int count = 0;
     const char* text = el_gets(editor, &count);
     if (interrupted) {

@@ -19,10 +19,13 @@ namespace {
 // The console's own state, owned by this file. First our own buffer over descriptor 0, so
 // that waits can watch the interrupt pipe as well: bytes buf[pos..len) are read but not yet
 // handed out.
+// end_pending: an end of input that the terminal's line mode completed before the mode
+// changed, due once the bytes held are handed out.
 struct input_buffer {
     char buf[4096];
     std::size_t pos = 0;
     std::size_t len = 0;
+    bool end_pending = false;
 };
 input_buffer input;
 
@@ -41,6 +44,16 @@ int fd_getc(int fd, char* buf, std::size_t& pos, std::size_t& len, std::size_t c
         len = static_cast<std::size_t>(r);
         return static_cast<unsigned char>(buf[pos++]);
     }
+}
+
+// One character of standard input through our buffer; -1 at end of input or on error.
+int input_getc()
+{
+    if (input.pos >= input.len && input.end_pending) {
+        input.end_pending = false;
+        return -1;
+    }
+    return fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
 }
 
 // The terminal whose echo read_password turned off (fd -1: none) and its settings before.
@@ -66,12 +79,13 @@ bool stdin_is_tty() { return isatty(0) != 0; }
 int read_char()
 {
     fflush(stdout);
-    return fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
+    return input_getc();
 }
 
 int read_char_unless_interrupted()
 {
     if (input.pos < input.len) return static_cast<unsigned char>(input.buf[input.pos++]);
+    if (take_pending_end()) return -1;
     for (;;) {
         if (interrupts::pending()) return -2;
         pollfd p[2] = {{0, POLLIN, 0}, {interrupts::wake_fd(), POLLIN, 0}};
@@ -100,7 +114,7 @@ int read_line(std::string& out, std::size_t max)
     out.clear();
     fflush(stdout);
     while (out.size() < max) {
-        int c = fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
+        int c = input_getc();
         if (c < 0) break;
         out.push_back(static_cast<char>(c));
         if (c == '\n') break;
@@ -111,7 +125,7 @@ int read_line(std::string& out, std::size_t max)
 void discard_line()
 {
     for (;;) {
-        int c = fd_getc(0, input.buf, input.pos, input.len, sizeof input.buf);
+        int c = input_getc();
         if (c < 0 || c == '\n') return;
     }
 }
@@ -124,9 +138,39 @@ std::size_t take_buffered(char* out, std::size_t max)
     return n;
 }
 
+bool take_pending_end()
+{
+    if (input.pos < input.len || !input.end_pending) return false;
+    input.end_pending = false;
+    return true;
+}
+
+void gather_typed_ahead()
+{
+    termios t{};
+    if (tcgetattr(0, &t) != 0 || (t.c_lflag & ICANON) == 0) return;
+    // In line mode the terminal reports input only for a finished line or an end of input,
+    // and a read takes at most one of them.
+    while (!input.end_pending) {
+        pollfd p{0, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+        if (input.pos > 0) {
+            memmove(input.buf, input.buf + input.pos, input.len - input.pos);
+            input.len -= input.pos;
+            input.pos = 0;
+        }
+        if (input.len == sizeof input.buf) return;
+        ssize_t r = read(0, input.buf + input.len, sizeof input.buf - input.len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return;
+        if (r == 0) input.end_pending = true;
+        input.len += static_cast<std::size_t>(r);
+    }
+}
+
 bool input_waiting()
 {
-    if (input.pos < input.len) return true;
+    if (input.pos < input.len || input.end_pending) return true;
     pollfd p{0, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }

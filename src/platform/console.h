@@ -30,6 +30,16 @@ void discard_line();
 // (a transfer from standard input) takes these first, so no typed-ahead input is lost.
 std::size_t take_buffered(char* out, std::size_t max);
 
+// For a terminal in its own line mode that is about to leave it (for the line editor):
+// takes the finished lines and an end of input (Ctrl-D) typed ahead into the buffer, since
+// once the mode changes the terminal hands out an end of input as a NUL byte. Does nothing
+// for other input.
+void gather_typed_ahead();
+
+// True once, when the buffer is empty and an end of input that gather_typed_ahead took is
+// due; whoever reads descriptor 0 directly asks this after take_buffered.
+bool take_pending_end();
+
 // True when buffered or readable input is waiting on standard input right now.
 bool input_waiting();
 

@@ -138,6 +138,7 @@ struct client_state {
     int hash_marks = 0;
     int use_port = -1;
     int passive = 0;
+    int pipeline = 0;                 // mget writes the next file's commands early
     int strip_cr = 1;
     std::string tenex_byte_size = "8";
     int unix_server_primary = 0;

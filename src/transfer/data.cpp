@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "control/ahead.h"
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
@@ -218,6 +219,22 @@ std::string extended_port_argument(const socket_address& endpoint)
 
 bool open_data_connection()
 {
+    // A listener made while the last transfer ended, its PORT written then: only the reply
+    // to that PORT is still to read.
+    std::string port_text;
+    if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
+        int result = send_command("%s", port_text.c_str());
+        if (result == 2) return true;
+        // A preliminary reply here is the transfer's, sent before the PORT's own (a server
+        // that connects and reads on at once): that reply follows; the transfer's final
+        // reply is read off below.
+        while (result == 1 && client.conn.control_socket >= 0) result = read_reply(false);
+        // Refused, or answered out of order: the transfer asked for with it is answered
+        // first, then this one is set up in lock-step as any other.
+        close_data_socket();
+        drain_ahead();
+        return active_setup();
+    }
     return client.passive ? passive_setup() : active_setup();
 }
 

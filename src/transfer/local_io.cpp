@@ -43,6 +43,7 @@ ssize_t read_local(int fd, char* data, std::size_t n)
     if (fd == 0) {
         // Standard input: what the command reader has taken ahead comes first.
         if (std::size_t held = console::take_buffered(data, n)) return static_cast<ssize_t>(held);
+        if (console::take_pending_end()) return 0;
     }
     for (;;) {
         // Standard input can stay silent: wait where an interrupt always wakes the wait,

@@ -23,6 +23,7 @@
 #include "platform/system.h"
 #include "platform/terminal_text.h"
 #include "security/stream.h"
+#include "transfer/ahead.h"
 #include "transfer/ascii.h"
 #include "transfer/buffers.h"
 #include "transfer/data.h"
@@ -297,6 +298,7 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     rc.close_data();
+    send_ahead_at_end_of_data(rc.bytes >= 0);
     const int reply_class = read_reply(false);
     show_failed_transfer_reply(reply_class);
     // Only a completed transfer gets its statistics.

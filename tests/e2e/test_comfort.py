@@ -6,6 +6,7 @@ login by `user` on a server that answers SYST only after the login."""
 import os
 import pathlib
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -13,7 +14,7 @@ import subprocess
 import pytest
 
 from lib.harness import PtySession, run_client
-from lib.scripted_server import CLOSE, Sequence, Stream
+from lib.scripted_server import CLOSE, Delay, Sequence, Stream
 from lib.servers import VsftpdServer
 
 # The line editor is for terminals that can move the cursor.
@@ -183,6 +184,48 @@ def test_end_of_input_at_the_prompt_ends_the_line():
         s.send_eof()
         assert s.wait_exit() == 0
     assert re.search(r"ftp> (\^D)?\n$", s.transcript), repr(s.transcript)
+
+
+@pytest.fixture(scope="module")
+def slow_mode_switch(tmp_path_factory):
+    """Environment that preloads into the client a library making every switch of the
+    terminal out of its line mode wait 0.3 s, so that keys typed just after the prompt
+    would land in line mode if the prompt came before the editor's mode."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    assert compiler, "no C compiler for the test library"
+    lib = tmp_path_factory.mktemp("preload") / "slow_line_mode_exit.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib),
+                    str(pathlib.Path(__file__).parent / "lib" / "slow_line_mode_exit.c"), "-ldl"],
+                   check=True, timeout=60)
+    # A sanitizer build wants its runtime first; the preloaded library only wraps a call.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(TERM, LD_PRELOAD=str(lib),
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+
+
+@pytest.mark.parametrize("keys", ["eof", "line"])
+def test_keys_typed_as_soon_as_the_prompt_shows_reach_the_editor(slow_mode_switch, keys):
+    with PtySession([], env=slow_mode_switch) as s:
+        s.expect("ftp> ")
+        if keys == "line":
+            s.sendline("bell")
+            s.expect("Bell mode on.\n")
+            s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
+    # A line is shown once, by the editor, and not first by the terminal itself.
+    assert s.transcript.count("bell") == (keys == "line"), repr(s.transcript)
+
+
+def test_end_of_input_typed_ahead_during_a_command_ends_the_program(scripted_server):
+    scripted_server.replies["PWD"] = Delay(1.0, b'257 "/" is the current directory.\r\n')
+    with PtySession(["-u"], env=TERM) as s:
+        pty_login(s, scripted_server)
+        s.sendline("pwd")
+        scripted_server.wait_command("PWD")
+        s.send_eof()
+        s.expect("257")
+        assert s.wait_exit() == 0
 
 
 # -- the line editor -------------------------------------------------------------------
@@ -419,6 +462,6 @@ def test_install_puts_the_program_and_a_clean_manual_page_under_the_prefix(tmp_p
         assert re.search(r"^\s+-%s\b" % letter, text, re.M), letter
     help_names = run_client([], input="help\n").out.split("\n", 2)[2].split()
     commands = text[text.index("\nCOMMANDS\n"):text.index("\nPROTECTION LEVELS\n")]
-    assert len(help_names) == 78, help_names
+    assert len(help_names) == 79, help_names
     for name in help_names:
         assert re.search(r"(^|\s|,)%s(\s|,|$)" % re.escape(name), commands, re.M), name

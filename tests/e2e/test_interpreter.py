@@ -10,7 +10,8 @@ from lib.harness import PtySession, run_client
 USAGE = ("Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n")
 
 GLOBAL_STATUS_DEFAULT = ("Hash mark printing: off; Use of PORT cmds: on\n"
-                         "Verbose: off; Bell: off; Prompting: on; Globbing: on\n")
+                         "Verbose: off; Bell: off; Prompting: on; Globbing: on\n"
+                         "Pipeline: off\n")
 
 
 # -- options and exit statuses ------------------------------------------------------------
@@ -43,6 +44,8 @@ def test_unknown_option_prints_usage_and_exits_1(args, letter):
     (["-", "/", "-nufx"], ["Verbose: off; Bell: off; Prompting: on; Globbing: on",
                            "Debugging on (debug=1).", "Packet tracing on."]),
     (["-dd"], ["Debugging off (debug=0)."]),
+    ([], ["Pipeline: off"]),
+    (["--pipeline", "-i"], ["Pipeline: on", "Verbose: off; Bell: off; Prompting: off; Globbing: on"]),
 ])
 def test_option_letters_set_the_settings(args, expect):
     res = run_client(args, input="status\ndebug\ntrace\n")
@@ -115,22 +118,22 @@ def test_bell_rings_only_when_on_and_asked_for_by_the_command():
 
 HELP_TABLE = (
     "Commands may be abbreviated.  Commands are:\n\n"
-    "!\t\tcr\t\tmdir\t\tproxy\t\tsend\n"
-    "$\t\tdelete\t\tmget\t\tsendport\tsite\n"
-    "account\t\tdebug\t\tmkdir\t\tput\t\tsize\n"
-    "append\t\tdir\t\tmls\t\tpwd\t\tstatus\n"
-    "ascii\t\tdisconnect\tmode\t\tquit\t\tstruct\n"
-    "bell\t\tform\t\tmodtime\t\tquote\t\tsystem\n"
-    "binary\t\tget\t\tmput\t\trecv\t\tsunique\n"
-    "bye\t\tglob\t\tnewer\t\treget\t\ttenex\n"
-    "case\t\thash\t\tnmap\t\trstatus\t\ttrace\n"
-    "ccc\t\thelp\t\tnlist\t\trhelp\t\ttype\n"
-    "cd\t\tidle\t\tntrans\t\trename\t\tuser\n"
-    "cdup\t\timage\t\topen\t\treset\t\tumask\n"
-    "chmod\t\tlcd\t\tpassive\t\trestart\t\tverbose\n"
-    "clear\t\tls\t\tprivate\t\trmdir\t\t?\n"
-    "close\t\tmacdef\t\tprompt\t\trunique\n"
-    "cprotect\tmdelete\t\tprotect\t\tsafe\n")
+    "!\t\tcr\t\tmdir\t\tprotect\t\tsafe\n"
+    "$\t\tdelete\t\tmget\t\tproxy\t\tsend\n"
+    "account\t\tdebug\t\tmkdir\t\tsendport\tsite\n"
+    "append\t\tdir\t\tmls\t\tput\t\tsize\n"
+    "ascii\t\tdisconnect\tmode\t\tpwd\t\tstatus\n"
+    "bell\t\tform\t\tmodtime\t\tquit\t\tstruct\n"
+    "binary\t\tget\t\tmput\t\tquote\t\tsystem\n"
+    "bye\t\tglob\t\tnewer\t\trecv\t\tsunique\n"
+    "case\t\thash\t\tnmap\t\treget\t\ttenex\n"
+    "ccc\t\thelp\t\tnlist\t\trstatus\t\ttrace\n"
+    "cd\t\tidle\t\tntrans\t\trhelp\t\ttype\n"
+    "cdup\t\timage\t\topen\t\trename\t\tuser\n"
+    "chmod\t\tlcd\t\tpassive\t\treset\t\tumask\n"
+    "clear\t\tls\t\tpipeline\trestart\t\tverbose\n"
+    "close\t\tmacdef\t\tprivate\t\trmdir\t\t?\n"
+    "cprotect\tmdelete\t\tprompt\t\trunique\n")
 
 
 @pytest.mark.parametrize("word", ["help", "?", "he"])
@@ -164,6 +167,7 @@ def test_help_with_arguments():
     ("sunique", "Store unique on.", "Store unique off."),
     ("runique", "Receive unique on.", "Receive unique off."),
     ("passive", "Passive mode on.", "Passive mode off."),
+    ("pipeline", "Pipeline mode on.", "Pipeline mode off."),
 ])
 def test_toggles_flip_and_report(command, first, second):
     res = run_client([], input="%s\n%s ignored words\n" % (command, command))
@@ -231,6 +235,7 @@ def test_macro_names_are_cut_and_listed_by_status():
         "Not connected.\nNo proxy connection.\n"
         "Hash mark printing: off; Use of PORT cmds: on\n"
         "Verbose: off; Bell: on; Prompting: off; Globbing: on\n"
+        "Pipeline: off\n"
         "Macros:\n\tabcdefgh\n\te\n"), res
 
 
@@ -469,6 +474,6 @@ def test_status_with_two_connections(scripted_server, second_server):
 def test_help_under_proxy_blanks_what_proxy_cannot_run():
     res = run_client([], input="proxy help\n")
     rows = res.out.split("\n")
-    assert rows[2] == " \t\t  \t\tmdir\t\tproxy\t\tsend", res
-    assert rows[7] == "    \t\tform\t\tmodtime\t\tquote\t\tsystem", res
-    assert rows[14] == "chmod\t\t   \t\t       \t\trestart\t\t       ", res
+    assert rows[2] == " \t\t  \t\tmdir\t\tprotect\t\tsafe", res
+    assert rows[7] == "    \t\tform\t\tmodtime\t\t    \t\tstruct", res
+    assert rows[14] == "chmod\t\t   \t\t       \t\treset\t\tumask", res

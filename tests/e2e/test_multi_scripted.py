@@ -316,7 +316,7 @@ def test_proxy_help_blanks_what_is_not_allowed(scripted_server):
     res = run_script(scripted_server, "proxy help")
     first_row = res.out.splitlines()[2]
     assert first_row.startswith(" \t\t"), res           # "!" is blanked
-    assert "proxy" in first_row and "cr" not in first_row.split(), res
+    assert "mdir" in first_row and "cr" not in first_row.split(), res
 
 
 # -- interrupts on a terminal -------------------------------------------------------------

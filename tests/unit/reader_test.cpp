@@ -163,22 +163,22 @@ TEST(Help, ColumnLayout)
     client.proxy_active = 0;
     const std::string expected =
         "Commands may be abbreviated.  Commands are:\n\n"
-        "!\t\tcr\t\tmdir\t\tproxy\t\tsend\n"
-        "$\t\tdelete\t\tmget\t\tsendport\tsite\n"
-        "account\t\tdebug\t\tmkdir\t\tput\t\tsize\n"
-        "append\t\tdir\t\tmls\t\tpwd\t\tstatus\n"
-        "ascii\t\tdisconnect\tmode\t\tquit\t\tstruct\n"
-        "bell\t\tform\t\tmodtime\t\tquote\t\tsystem\n"
-        "binary\t\tget\t\tmput\t\trecv\t\tsunique\n"
-        "bye\t\tglob\t\tnewer\t\treget\t\ttenex\n"
-        "case\t\thash\t\tnmap\t\trstatus\t\ttrace\n"
-        "ccc\t\thelp\t\tnlist\t\trhelp\t\ttype\n"
-        "cd\t\tidle\t\tntrans\t\trename\t\tuser\n"
-        "cdup\t\timage\t\topen\t\treset\t\tumask\n"
-        "chmod\t\tlcd\t\tpassive\t\trestart\t\tverbose\n"
-        "clear\t\tls\t\tprivate\t\trmdir\t\t?\n"
-        "close\t\tmacdef\t\tprompt\t\trunique\n"
-        "cprotect\tmdelete\t\tprotect\t\tsafe\n";
+        "!\t\tcr\t\tmdir\t\tprotect\t\tsafe\n"
+        "$\t\tdelete\t\tmget\t\tproxy\t\tsend\n"
+        "account\t\tdebug\t\tmkdir\t\tsendport\tsite\n"
+        "append\t\tdir\t\tmls\t\tput\t\tsize\n"
+        "ascii\t\tdisconnect\tmode\t\tpwd\t\tstatus\n"
+        "bell\t\tform\t\tmodtime\t\tquit\t\tstruct\n"
+        "binary\t\tget\t\tmput\t\tquote\t\tsystem\n"
+        "bye\t\tglob\t\tnewer\t\trecv\t\tsunique\n"
+        "case\t\thash\t\tnmap\t\treget\t\ttenex\n"
+        "ccc\t\thelp\t\tnlist\t\trstatus\t\ttrace\n"
+        "cd\t\tidle\t\tntrans\t\trhelp\t\ttype\n"
+        "cdup\t\timage\t\topen\t\trename\t\tuser\n"
+        "chmod\t\tlcd\t\tpassive\t\treset\t\tumask\n"
+        "clear\t\tls\t\tpipeline\trestart\t\tverbose\n"
+        "close\t\tmacdef\t\tprivate\t\trmdir\t\t?\n"
+        "cprotect\tmdelete\t\tprompt\t\trunique\n";
     EXPECT_EQ(help_output({"help"}), expected);
 }
 
@@ -189,22 +189,22 @@ TEST(Help, UnderProxyBlanksTheCommandsNotAllowedThere)
     client.proxy_active = 0;
     const std::string expected =
         "Commands may be abbreviated.  Commands are:\n\n"
-        " \t\t  \t\tmdir\t\tproxy\t\tsend\n"
-        " \t\tdelete\t\tmget\t\t        \tsite\n"
-        "account\t\t     \t\tmkdir\t\tput\t\tsize\n"
-        "append\t\tdir\t\tmls\t\tpwd\t\tstatus\n"
-        "ascii\t\tdisconnect\tmode\t\t    \t\tstruct\n"
-        "    \t\tform\t\tmodtime\t\tquote\t\tsystem\n"
-        "binary\t\tget\t\tmput\t\trecv\t\tsunique\n"
-        "   \t\t    \t\tnewer\t\treget\t\ttenex\n"
-        "case\t\t    \t\tnmap\t\trstatus\t\t     \n"
-        "ccc\t\thelp\t\tnlist\t\trhelp\t\ttype\n"
-        "cd\t\tidle\t\tntrans\t\trename\t\tuser\n"
-        "cdup\t\timage\t\topen\t\treset\t\tumask\n"
-        "chmod\t\t   \t\t       \t\trestart\t\t       \n"
-        "clear\t\tls\t\tprivate\t\trmdir\t\t?\n"
-        "close\t\t      \t\t      \t\trunique\n"
-        "cprotect\tmdelete\t\tprotect\t\tsafe\n";
+        " \t\t  \t\tmdir\t\tprotect\t\tsafe\n"
+        " \t\tdelete\t\tmget\t\tproxy\t\tsend\n"
+        "account\t\t     \t\tmkdir\t\t        \tsite\n"
+        "append\t\tdir\t\tmls\t\tput\t\tsize\n"
+        "ascii\t\tdisconnect\tmode\t\tpwd\t\tstatus\n"
+        "    \t\tform\t\tmodtime\t\t    \t\tstruct\n"
+        "binary\t\tget\t\tmput\t\tquote\t\tsystem\n"
+        "   \t\t    \t\tnewer\t\trecv\t\tsunique\n"
+        "case\t\t    \t\tnmap\t\treget\t\ttenex\n"
+        "ccc\t\thelp\t\tnlist\t\trstatus\t\t     \n"
+        "cd\t\tidle\t\tntrans\t\trhelp\t\ttype\n"
+        "cdup\t\timage\t\topen\t\trename\t\tuser\n"
+        "chmod\t\t   \t\t       \t\treset\t\tumask\n"
+        "clear\t\tls\t\t        \trestart\t\t       \n"
+        "close\t\t      \t\tprivate\t\trmdir\t\t?\n"
+        "cprotect\tmdelete\t\t      \t\trunique\n";
     EXPECT_EQ(out, expected);
 }
 
