@@ -56,15 +56,12 @@ void run_init_macro()
 
 }  // namespace
 
-void cmd_open(int argc, const char** argv)
+namespace {
+
+// The host and port words of open, after an optional "--tls" (TLS for this connection, as
+// --tls asks for every one). False after a usage message.
+bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& port, bool& tls_here)
 {
-    if (client.conn.is_connected) {
-        printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
-        client.reply_code = reply_none;
-        return;
-    }
-    // "open --tls host [port]": TLS for this connection, as --tls asks for every one.
-    bool tls_here = false;
     std::vector<const char*> words;
     if (argc >= 3 && strcmp(argv[1], "--tls") == 0) {
         tls_here = true;
@@ -77,79 +74,117 @@ void cmd_open(int argc, const char** argv)
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
         client.reply_code = reply_none;
-        return;
+        return false;
     }
-    // The words live in the shared line, which the "init" macro reuses.
-    const std::string host = argv[1];
-    uint16_t port = client.ftp_port;
+    // The words live in the shared line, which the "init" macro reuses: copied here.
+    host = argv[1];
+    port = client.ftp_port;
     if (argc == 3) {
         uint16_t number = port_from_word(argv[2]);
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
             client.reply_code = reply_none;
-            return;
+            return false;
         }
         port = htons(number);
     }
-    const int on_proxy = client.proxy_active;
-    if (connect_control(host.c_str(), port) == nullptr) return;
+    return true;
+}
 
+// A new connection starts clear, in ascii, with the default byte size.
+void start_connection_record()
+{
     client.conn.is_connected = 1;
     client.conn.data_level = level_clear;
     client.conn.control_level = level_clear;
     client.conn.transfer_type = type_ascii;
     client.conn.current_type = type_ascii;
     client.tenex_byte_size = "8";
+}
+
+// An encrypted session was asked for and the security exchange failed: a password must not
+// go out in the clear, so the connection ends here.
+void refuse_clear_login(bool tls)
+{
+    fflush(stdout);
+    fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
+                    "(%s); connection closed\n",
+            tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
+    exit_status::note_failure();
+    if (tls && client.conn.is_connected) {
+        // The server may expect TLS records by now: no QUIT in plain text.
+        close(client.conn.control_socket);
+        client.conn.control_socket = -1;
+        forget_connection();
+    }
+    if (client.conn.is_connected) cmd_close(0, nullptr);
+    client.reply_code = reply_none;
+}
+
+// Raises both channels to private (commands first, so that PBSZ already goes out
+// protected). False when the second connection went away meanwhile.
+bool raise_to_private(int on_proxy)
+{
+    client.conn.control_level = level_private;
+    set_protection_buffer_size(1048576);
+    if (second_connection_lost(on_proxy)) return false;
+    if (send_command("PROT P") == 2) {
+        client.conn.data_level = level_private;
+    } else {
+        fflush(stdout);
+        fprintf(stderr, "ftp: couldn't enable encryption\n");
+    }
+    return !second_connection_lost(on_proxy);
+}
+
+// The security exchange of open (AUTH TLS with --tls, else the GSSAPI trial) and the levels
+// it leads to. False when open must end here.
+bool start_security(const std::string& host, int on_proxy, bool tls)
+{
+    bool authenticated;
+    {
+        // Every plain server refuses AUTH: that is no failure of the user's.
+        exit_status::uncounted own_exchange;
+        authenticated = (tls ? tls_authenticate(host.c_str()) : gssapi_authenticate()) != 0;
+    }
+    // A server gone during the exchange is a lost connection all the same.
+    if (!connection_still_live(on_proxy)) exit_status::note_failure();
+    if (second_connection_lost(on_proxy)) return false;
+    const bool encrypt = client.encrypt_data || tls;
+    if (!authenticated && encrypt) {
+        refuse_clear_login(tls);
+        return false;
+    }
+    if (authenticated && encrypt && !raise_to_private(on_proxy)) return false;
+    // On an authenticated connection commands are at least integrity-protected.
+    if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
+        client.conn.control_level = level_safe;
+    return true;
+}
+
+}  // namespace
+
+void cmd_open(int argc, const char** argv)
+{
+    if (client.conn.is_connected) {
+        printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
+        client.reply_code = reply_none;
+        return;
+    }
+    std::string host;
+    uint16_t port = 0;
+    bool tls_here = false;
+    if (!read_open_words(argc, argv, host, port, tls_here)) return;
+    const int on_proxy = client.proxy_active;
+    if (connect_control(host.c_str(), port) == nullptr) return;
+    start_connection_record();
 
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
-    // --tls asks for AUTH TLS in place of the GSSAPI trial, and for a private session.
     const bool tls = client.use_tls != 0 || tls_here;
     if (client.auth_on_open || tls) {
-        bool authenticated;
-        {
-            // Every plain server refuses AUTH: that is no failure of the user's.
-            exit_status::uncounted own_exchange;
-            authenticated = (tls ? tls_authenticate(host.c_str()) : gssapi_authenticate()) != 0;
-        }
-        // A server gone during the exchange is a lost connection all the same.
-        if (!connection_still_live(on_proxy)) exit_status::note_failure();
-        if (second_connection_lost(on_proxy)) return;
-        const bool encrypt = client.encrypt_data || tls;
-        if (!authenticated && encrypt) {
-            // An encrypted session was asked for: a password must not go out in the clear.
-            fflush(stdout);
-            fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
-                            "(%s); connection closed\n",
-                    tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
-            exit_status::note_failure();
-            if (tls && client.conn.is_connected) {
-                // The server may expect TLS records by now: no QUIT in plain text.
-                close(client.conn.control_socket);
-                client.conn.control_socket = -1;
-                forget_connection();
-            }
-            if (client.conn.is_connected) cmd_close(0, nullptr);
-            client.reply_code = reply_none;
-            return;
-        }
-        if (authenticated && encrypt) {
-            // Raised first, so that PBSZ already goes out protected.
-            client.conn.control_level = level_private;
-            set_protection_buffer_size(1048576);
-            if (second_connection_lost(on_proxy)) return;
-            if (send_command("PROT P") == 2) {
-                client.conn.data_level = level_private;
-            } else {
-                fflush(stdout);
-                fprintf(stderr, "ftp: couldn't enable encryption\n");
-            }
-            if (second_connection_lost(on_proxy)) return;
-        }
-        // On an authenticated connection commands are at least integrity-protected.
-        if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
-            client.conn.control_level = level_safe;
+        if (!start_security(host, on_proxy, tls)) return;
         // The "init" macro belongs to the primary connection's login.
         if (client.login_on_open && perform_login(host.c_str()) && !on_proxy) run_init_macro();
     }
