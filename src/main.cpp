@@ -61,31 +61,53 @@ uint16_t lookup_ftp_port()
 
 [[noreturn]] void print_usage(const char* program)
 {
-    printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t] [--tls] [host [port]]\n"
+    printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t]\n"
+           "        [--tls | --tls-insecure] [--pipeline] [--no-progress]\n"
+           "        [--no-exit-status] [host [port]]\n"
            "Transfers files to and from a remote host by the File Transfer Protocol.\n"
            "\n"
-           "  -v         verbose: show every reply and transfer statistics (on at a terminal)\n"
-           "  -d         debugging: show each command sent\n"
-           "  -i         no questions for each file of mget, mput and mdelete\n"
-           "  -n         no automatic login on open (use the user command)\n"
-           "  -g         no expansion of wildcards in local file names\n"
-           "  -f         forward the Kerberos credentials to the server\n"
-           "  -x         protect the data connections (private level) after authentication\n"
-           "  -u         no automatic authentication on open\n"
-           "  -t         packet tracing\n"
-           "  --tls      open asks for TLS (AUTH TLS) and a private session, never a clear login\n"
-           "  --tls-insecure  as --tls, but accept a server whose certificate does not verify\n"
-           "  --no-exit-status  end with status 0 even when a command of a piped script failed\n"
-           "                 (--exit-status: the default, status 1 when one failed)\n"
-           "  --pipeline     mget sends the next file's commands early (see pipeline)\n"
-           "  --no-progress  no progress line during long transfers (--progress: on again)\n"
-           "  -h, --help     show this text and exit\n"
-           "  --version      show the version and exit\n"
+           "  -v                verbose: every reply and transfer statistics (on at a\n"
+           "                    terminal)\n"
+           "  -d                debugging: show each command sent\n"
+           "  -i                no questions for each file of mget, mput and mdelete\n"
+           "  -n                no automatic login on open (use the user command)\n"
+           "  -g                no expansion of wildcards in local file names\n"
+           "  -f                forward the Kerberos credentials to the server\n"
+           "  -x                private level for data connections after authentication\n"
+           "  -u                no automatic authentication on open\n"
+           "  -t                packet tracing\n"
+           "  --tls             open asks for TLS (AUTH TLS) and a private session, never\n"
+           "                    a clear login; the server's certificate must verify\n"
+           "  --tls-insecure    as --tls, but accept a server whose certificate does not\n"
+           "                    verify\n"
+           "  --no-exit-status  a piped script ends with status 0 even when a command\n"
+           "                    failed\n"
+           "  --exit-status     a piped script ends with status 1 when a command failed\n"
+           "                    (the default)\n"
+           "  --pipeline        mget sends the next file's commands early (see the\n"
+           "                    pipeline command)\n"
+           "  --no-progress     no progress line during long transfers\n"
+           "  --progress        a progress line during long transfers at a terminal\n"
+           "                    (the default)\n"
+           "  -h, --help        show this text and exit\n"
+           "  --version         show the version and exit\n"
            "\n"
-           "host and port name the server to open at once; without them the program starts at\n"
-           "its ftp> prompt. See ftp(1) for the commands.\n",
-           program);
+           "host and port name the server to open at once; without them the program\n"
+           "starts at its ftp> prompt. FTP_TIMEOUT sets how many seconds a piped run\n"
+           "waits on a silent server (default %d; 0: no limit). See ftp(1) for the\n"
+           "commands.\n",
+           program, default_batch_wait_seconds);
     exit(0);
+}
+
+// A long option word that is none of the known ones: named whole, then the usage.
+[[noreturn]] void bad_long_option(const char* word, const char* program)
+{
+    fprintf(stderr, "ftp: %s: unknown option\n", word);
+    fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n",
+            program);
+    fprintf(stderr, "Try %s --help for the options.\n", program);
+    exit(1);
 }
 
 void apply_option(char letter, const char* program)
@@ -136,6 +158,8 @@ int read_options(int argc, char** argv, const char* program)
             printf("ftp %s\n", FTP_VERSION);
             exit(0);
         }
+        if (argv[i][0] == '-' && argv[i][1] == '-' && argv[i][2] != '\0')
+            bad_long_option(argv[i], program);
         for (const char* p = argv[i] + 1; *p; p++) apply_option(*p, program);
     }
     return i;

@@ -73,6 +73,7 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
     }
     if (!mechanism->supports_level(level->level)) {
         printf("Cannot set protection level to %s\n", argv[1]);
+        printf("%s has no %s level.\n", mechanism->name(), level->name);
         exit_status::note_failure();
         return nullptr;
     }

@@ -48,6 +48,15 @@ def test_help_option_prints_every_option_and_exits_0(word):
         assert re.search(r"^  -%s " % letter, res.out, re.M), (letter, res.out)
 
 
+@pytest.mark.parametrize("word", ["--tlss", "--verbose", "--help=all"])
+def test_unknown_long_option_is_named_whole_and_exits_1(word):
+    res = run_client([word, "127.0.0.1"], input="status\n")
+    assert res.returncode == 1, res
+    assert res.err.startswith("ftp: %s: unknown option\nUsage: " % word), res
+    assert "--help" in res.err.splitlines()[-1], res
+    assert res.out == ""
+
+
 def test_version_option_prints_the_version_and_exits_0():
     res = run_client(["--version"])
     assert res.returncode == 0, res

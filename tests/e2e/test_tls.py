@@ -521,7 +521,7 @@ def test_levels_under_tls(tls_pki, tls_env, tmp_path):
                        "private", "get f b", "protect"],
                       env_for(tls_env, home), tmp_path, options=("--tls", "-v"))
         srv.wait_closed()
-    assert "Cannot set protection level to safe" in res.out, res
+    assert "Cannot set protection level to safe\nTLS has no safe level.\n" in res.out, res
     assert "Using private protection level to transfer files." in res.out, res
     assert (tmp_path / "a").read_bytes() == b"levels" == (tmp_path / "b").read_bytes(), res
     prots = [c.line for c in srv.commands if c.verb in ("PBSZ", "PROT")]

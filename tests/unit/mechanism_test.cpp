@@ -138,7 +138,7 @@ TEST_F(MechanismSeam, LevelsTheMechanismDoesNotOfferAreRefusedBeforeAnyCommand)
         const char* words[] = {r.word, "safe", nullptr};
         testing::internal::CaptureStdout();
         r.handler(2, words);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot set protection level to safe\n") << r.word;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot set protection level to safe\nTAGGING has no safe level.\n") << r.word;
         EXPECT_EQ(sent(), "") << r.word;
         EXPECT_EQ(client.conn.control_level, level_private);
         EXPECT_EQ(client.conn.data_level, level_clear);
