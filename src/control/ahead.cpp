@@ -9,6 +9,7 @@
 
 #include "control/reply.h"
 #include "control/secure.h"
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "state/state.h"
 
@@ -17,6 +18,8 @@ namespace {
 struct owed_command {
     std::string text;
     int socket;                // the control connection it was written on
+    int early_code = 0;        // its preliminary reply, when that came before its turn
+    std::string early_text;
 };
 
 std::deque<owed_command> owed;
@@ -74,16 +77,33 @@ int owed_replies()
     return static_cast<int>(owed.size());
 }
 
-bool take_ahead(const std::string& text)
+ahead_reply take_ahead(const std::string& text)
 {
     forget_if_gone();
-    if (owed.empty()) return false;
+    if (owed.empty()) return ahead_reply::not_owed;
     if (owed.front().text == text) {
+        const owed_command c = owed.front();
         owed.pop_front();
-        return true;
+        if (c.early_code == 0) return ahead_reply::reply_to_read;
+        client.reply_code = c.early_code;
+        client.reply_text = c.early_text;
+        // Its final reply is still to come.
+        client.conn.reply_pending = 1;
+        return ahead_reply::preliminary_read;
     }
     drain_ahead();
-    return false;
+    return ahead_reply::not_owed;
+}
+
+bool note_early_preliminary()
+{
+    forget_if_gone();
+    if (owed.empty() || !is_transfer_command(owed.front().text) || owed.front().early_code != 0) return false;
+    if (client.reply_code < 100 || client.reply_code > 199) return false;
+    owed.front().early_code = client.reply_code;
+    owed.front().early_text = client.reply_text;
+    drains++;
+    return true;
 }
 
 void drain_ahead()
@@ -100,13 +120,25 @@ void drain_ahead()
     if (transfer_owed) close_listener();
     drains++;
     interrupts::count_scope counting(true, 0);
-    while (!owed.empty() && client.conn.control_socket >= 0 &&
-           owed.front().socket == client.conn.control_socket) {
-        owed.pop_front();
-        client.conn.reply_pending = 1;
-        while (read_reply(false) == 1 && client.conn.control_socket >= 0) {
+    {
+        // What these replies refuse was asked for ahead of its turn, and is asked for again in
+        // lock-step (or not at all, when the command stops): that try counts, these do not.
+        exit_status::uncounted not_the_users;
+        while (!owed.empty() && client.conn.control_socket >= 0 &&
+               owed.front().socket == client.conn.control_socket) {
+            const bool answered_early = owed.front().early_code != 0;
+            owed.pop_front();
+            // A transfer answered before the PORT ahead of it is drained only when that PORT
+            // failed; such a server gives that failure as the PORT's reply and sends nothing
+            // more for the transfer.
+            if (answered_early) continue;
+            client.conn.reply_pending = 1;
+            while (read_reply(false) == 1 && client.conn.control_socket >= 0) {
+            }
         }
     }
+    // A connection lost on the way is a failure whatever was being read.
+    if (client.conn.control_socket < 0) exit_status::note_failure();
     owed.clear();
     close_listener();
 }

@@ -20,9 +20,18 @@ public:
 };
 bool writing_ahead_now();
 
-// For send_command: true when `text` is the first command written ahead, whose reply is then
-// the next one to read (nothing is written). Any other owed replies are read first.
-bool take_ahead(const std::string& text);
+// For send_command: what is owed for `text`. not_owed: it is to be written (any owed replies
+// are read first); reply_to_read: it was the first command written ahead and its reply is the
+// next one to read; preliminary_read: that, and its preliminary reply came early (before the
+// reply of a command written before it) and is in client.reply_code and reply_text now.
+enum class ahead_reply { not_owed, reply_to_read, preliminary_read };
+ahead_reply take_ahead(const std::string& text);
+
+// The reply just read (client.reply_code and reply_text, class 1) is the preliminary reply of
+// the first command still owed, sent before the reply of the command written ahead of it (a
+// server that makes the data connection of a PORT in its own time answers the RETR behind it
+// first). False when no transfer command is owed next: the reply is then no such thing.
+bool note_early_preliminary();
 
 // The text of the last command written ahead ("" when none is owed).
 std::string last_written_ahead();
@@ -34,7 +43,8 @@ int owed_replies();
 // transfer asked for ahead can start. Interrupts only count here (three give the server up).
 void drain_ahead();
 
-// Counts the drains: each is a surprise after which a command goes on in lock-step.
+// Counts the surprises (each drain, each early preliminary reply): after one a command goes
+// on in lock-step.
 int drain_count();
 
 // The listener made for a PORT written ahead, and that PORT's text.

@@ -58,8 +58,12 @@ int send_command(const char* format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
 
-    // A command written ahead has only its reply still to come.
-    bool written = client.conn.control_socket != -1 && !writing_ahead_now() && take_ahead(text);
+    // A command written ahead has only its reply still to come, or only its final reply when
+    // its preliminary one came early.
+    const ahead_reply owed = client.conn.control_socket != -1 && !writing_ahead_now()
+                                 ? take_ahead(text) : ahead_reply::not_owed;
+    if (owed == ahead_reply::preliminary_read) return 1;
+    bool written = owed == ahead_reply::reply_to_read;
     if (client.debug && !written) echo_command(text);
     if (client.conn.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.

@@ -18,6 +18,7 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
@@ -225,14 +226,30 @@ bool open_data_connection()
     // to that PORT is still to read.
     std::string port_text;
     if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
-        int result = send_command("%s", port_text.c_str());
-        if (result == 2) return true;
-        // A preliminary reply here is the transfer's, sent before the PORT's own (a server
-        // that connects and reads on at once): that reply follows; the transfer's final
-        // reply is read off below.
-        while (result == 1 && client.conn.control_socket >= 0) result = read_reply(false);
+        int result;
+        {
+            // A refusal here is made good by the set-up in lock-step below, which counts.
+            exit_status::held first_try;
+            result = send_command("%s", port_text.c_str());
+            // A preliminary reply first is the transfer's: a server that makes the data
+            // connection in its own time answers the RETR written behind the PORT before the
+            // PORT itself. The transfer goes on as asked; the PORT's reply follows.
+            if (result == 1 && note_early_preliminary()) {
+                result = read_reply(false);
+                if (result == 2) return true;
+                // That server makes no data connection now and says so only as the PORT's
+                // reply: the transfer is failed, with that reply, and nothing more is read.
+                close_data_socket();
+                drain_ahead();
+                show_failed_transfer_reply(result);
+                return false;
+            }
+            if (result == 2) return true;
+            first_try.drop();
+        }
         // Refused, or answered out of order: the transfer asked for with it is answered
         // first, then this one is set up in lock-step as any other.
+        while (result == 1 && client.conn.control_socket >= 0) result = read_reply(false);
         close_data_socket();
         drain_ahead();
         return active_setup();

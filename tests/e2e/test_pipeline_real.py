@@ -72,13 +72,8 @@ def test_mget_and_mput_in_both_modes_match_lockstep(cls, passive, tmp_path):
                 # The last reply read is the PWD's: none was left behind or taken for another.
                 assert replies(r)[-2:] == ["257", "221"], r
             outcomes[pipeline] = (sent_verbs(res), sent_verbs(res_up))
-    # The same commands in the same order whether sent ahead or not; except that pyftpdlib,
-    # in active mode, answers the RETR sent behind a PORT before the PORT itself: the client
-    # then reads that transfer off, asks for the file again and goes on in lock-step.
+    # The same commands in the same order whether sent ahead or not. pyftpdlib, in active
+    # mode, may answer the RETR sent behind a PORT before the PORT itself: that transfer goes
+    # on as asked and the rest of the command in lock-step, with the same commands.
     on, off = outcomes[True], outcomes[False]
-    assert on[1] == off[1], outcomes
-    if cls is PyftpdlibServer and not passive and on[0] != off[0]:
-        at = next(i for i, (a, b) in enumerate(zip(on[0], off[0])) if a != b)
-        assert on[0][at - 2:at] == ["PORT", "RETR"] and on[0][:at] + on[0][at + 2:] == off[0], on
-    else:
-        assert on[0] == off[0], outcomes
+    assert on == off, outcomes

@@ -252,3 +252,73 @@ def test_ctrl_c_while_commands_are_sent_ahead(passive, go_on, tmp_path):
             # Nothing was asked for after the interrupt but what was already out.
             retrs = [l for l in srv.lines if l.startswith("RETR")]
             assert retrs == ["RETR f0"] + ([] if passive else ["RETR f1"]), srv.lines
+
+
+def port_answered_after_the_transfer(fail_connect, deferred):
+    """PORT and RETR as a server answers them that makes the active data connection in its
+    own time: a PORT with a RETR right behind it gets no reply at once; that RETR is answered
+    150 first, then the PORT (200 once connected, or 425 when `fail_connect`: then nothing
+    more comes for the RETR). `deferred` records the PORTs answered so."""
+    state = {}
+
+    def port(ctx, cmd):
+        nums = [int(x) for x in cmd.arg.split(",")]
+        ctx._close_data()
+        ctx.port_address = ("%d.%d.%d.%d" % tuple(nums[:4]), nums[4] * 256 + nums[5])
+        # Written together, the RETR is here at once; a PORT sent alone waits for its reply.
+        deadline = time.monotonic() + 0.3
+        while not ctx._pending and time.monotonic() < deadline:
+            ctx._read_control(0.02)
+        if ctx._pending and ctx._pending[0].verb == "RETR":
+            state["late"] = cmd.line
+            return None
+        return b"200 PORT command successful.\r\n"
+
+    def retr(ctx, cmd):
+        late = state.pop("late", None)
+        if late is None:
+            return ctx.builtin(cmd)
+        deferred.append((late, cmd.line))
+        ctx.send(b"150 File status okay. About to open data connection.\r\n")
+        if fail_connect:
+            ctx.port_address = None
+            return b"425 Can't connect to specified address.\r\n"
+        sock = ctx.open_data()
+        ctx.send(b"200 Active data connection established.\r\n")
+        sock.sendall(ctx.server.files[cmd.arg])
+        ctx._finish_data()
+        return b"226 Transfer complete.\r\n"
+    return port, retr
+
+
+@pytest.mark.parametrize("fail_connect", [False, True], ids=["connected", "connect-failed"])
+def test_a_port_answered_after_the_retr_sent_behind_it(fail_connect, tmp_path):
+    """The RETR written behind a PORT is answered (150) before that PORT: the 150 is the
+    transfer's, the PORT's reply follows, and the transfer goes on as asked, once; the rest
+    of the command goes in lock-step. When the server then fails the PORT, that file fails
+    with that reply and nothing more is awaited for it."""
+    with ScriptedServer() as srv:
+        serve_names(srv)
+        deferred = []
+        srv.replies["PORT"], srv.replies["RETR"] = port_answered_after_the_transfer(fail_connect, deferred)
+        res = run_client(["-u", "-n", "-i", "-v", "-d"], cwd=tmp_path, timeout=60, input="".join(
+            l + "\n" for l in ["open 127.0.0.1 %d" % srv.port, "user u p", "binary", "pipeline",
+                               "mget f*", "pwd"]))
+        # Only the PORT for f1 was written together with its RETR.
+        assert [r for _, r in deferred] == ["RETR f1"], (deferred, res)
+        expect = {n: content(n) for n in NAMES if not (fail_connect and n == "f1")}
+        assert received(tmp_path) == expect, res
+        assert pwd_answered(res), res
+        # Each file asked for once, none twice; no 426 from a data connection thrown away.
+        assert [l for l in srv.lines if l.startswith("RETR")] == ["RETR " + n for n in NAMES], srv.lines
+        assert "426" not in res.out, res
+        # No data connection was left for the server to make: one per RETR that got data.
+        assert len(srv.data_connections) == 1 + len(expect), srv.data_connections
+        if fail_connect:
+            assert res.returncode == 1, res
+            assert "425 Can't connect to specified address." in res.out, res
+        else:
+            assert res.returncode == 0, res
+            assert res.err == "", res
+            # One final reply per file, each read as that file's.
+            assert res.out.count("226 Transfer complete.") == len(NAMES), res
