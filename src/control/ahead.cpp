@@ -126,12 +126,7 @@ void drain_ahead()
         exit_status::uncounted not_the_users;
         while (!owed.empty() && client.conn.control_socket >= 0 &&
                owed.front().socket == client.conn.control_socket) {
-            const bool answered_early = owed.front().early_code != 0;
             owed.pop_front();
-            // A transfer answered before the PORT ahead of it is drained only when that PORT
-            // failed; such a server gives that failure as the PORT's reply and sends nothing
-            // more for the transfer.
-            if (answered_early) continue;
             client.conn.reply_pending = 1;
             while (read_reply(false) == 1 && client.conn.control_socket >= 0) {
             }
@@ -144,6 +139,12 @@ void drain_ahead()
 }
 
 int drain_count() { return drains; }
+
+void forget_early_answered()
+{
+    forget_if_gone();
+    if (!owed.empty() && owed.front().early_code != 0) owed.pop_front();
+}
 
 void set_ahead_listener(int fd, const std::string& port_text)
 {

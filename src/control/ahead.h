@@ -33,6 +33,11 @@ ahead_reply take_ahead(const std::string& text);
 // first). False when no transfer command is owed next: the reply is then no such thing.
 bool note_early_preliminary();
 
+// After an early preliminary reply, the PORT ahead of that transfer failed: a server that
+// answers so gives that failure only as the PORT's reply and sends nothing more for the
+// transfer, so none is owed for it any longer.
+void forget_early_answered();
+
 // The text of the last command written ahead ("" when none is owed).
 std::string last_written_ahead();
 

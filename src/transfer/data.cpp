@@ -240,6 +240,7 @@ bool open_data_connection()
                 // That server makes no data connection now and says so only as the PORT's
                 // reply: the transfer is failed, with that reply, and nothing more is read.
                 close_data_socket();
+                forget_early_answered();
                 drain_ahead();
                 show_failed_transfer_reply(result);
                 return false;
