@@ -60,7 +60,7 @@ bool write_ahead(const std::string& text)
     if (client.conn.control_socket < 0) return false;
     forget_if_gone();
     if (!secure_command(text.c_str())) return false;
-    owed.push_back({text, client.conn.control_socket});
+    owed.push_back({text, client.conn.control_socket, 0, std::string()});
     client.conn.reply_pending = 1;
     return true;
 }
