@@ -179,7 +179,8 @@ void open_first_connection(int argc, char** argv, int first)
         cmd_open(static_cast<int>(words.size()) - 1, words.data());
     } catch (const interrupts::interrupt_jump& j) {
         if (!restart.owns(j)) throw;
-        exit(0);
+        // As Ctrl-C does here, the program ends; a batch time-out that did it is a failure.
+        exit_status::finish();
     }
     set_reader_restart(0);
 }

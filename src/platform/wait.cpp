@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -97,6 +98,8 @@ void peer_wait_timed_out(const char* what)
 {
     report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
     fflush(stderr);
+    // The command it cut short failed, whatever the interrupt path does next.
+    exit_status::note_failure();
     interrupts::deliver_timeout();
 }
 

@@ -4,6 +4,7 @@ FTP_TIMEOUT seconds, the way the interrupt would end it, and say what timed out;
 command runs. On a terminal the same wait lasts until Ctrl-C."""
 
 import os
+import socket
 
 import pytest
 
@@ -99,3 +100,85 @@ def test_on_a_terminal_the_silent_server_is_waited_for_until_ctrl_c(scripted_ser
         assert "timed out" not in s.transcript
         s.sendline("quit")
         assert s.wait_exit() == 0
+
+
+@pytest.fixture
+def unanswered_port():
+    """A port on 127.0.0.1 whose connects see nothing: a listener that never accepts, its
+    accept queue filled by connections of our own, so the kernel drops further SYNs."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_abort_on_overflow") as f:
+            if f.read().strip() != "0":
+                pytest.skip("tcp_abort_on_overflow is set: a full queue refuses at once")
+    except OSError:
+        pytest.skip("no /proc/sys/net/ipv4/tcp_abort_on_overflow: not Linux")
+    listener = socket.socket()
+    held = []
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(4):
+            c = socket.socket()
+            held.append(c)
+            c.settimeout(0.5)
+            try:
+                c.connect(("127.0.0.1", port))
+            except socket.timeout:
+                break          # the queue is full: this SYN went unanswered
+        else:
+            pytest.skip("the kernel kept accepting connections into a queue of 0")
+        held.pop().close()
+        yield port
+    finally:
+        for c in held:
+            c.close()
+        listener.close()
+
+
+def test_connect_that_sees_nothing_times_out_and_the_next_command_runs(
+        unanswered_port, scripted_server, tmp_path):
+    srv = scripted_server
+    lines = ["open 127.0.0.1 %d" % unanswered_port, "lcd %s" % tmp_path,
+             "open %s %d" % (srv.host, srv.port), "user u p", "pwd"]
+    # The kernel gives up a connect after about two minutes: the bound shows the limit ended it.
+    res = run_client(OPTIONS, input="".join(l + "\n" for l in lines), env=LIMIT, timeout=30)
+    assert ("ftp: timed out waiting for the connection to the server (nothing for 2 "
+            "seconds)\n") in res.err, res
+    assert "Local directory now %s\n" % tmp_path in res.out, res
+    assert "Connected to 127.0.0.1.\n" in res.out and '257 "/"' in res.out, res
+    assert srv.verbs[-2:] == ["PWD", "QUIT"], srv.verbs
+    # The open that timed out failed: a script sees it.
+    assert res.returncode == 1, res
+
+
+def test_connect_to_the_command_line_host_that_times_out_ends_the_program(unanswered_port):
+    # As Ctrl-C there does, the program ends; in a batch run with status 1.
+    res = run_client(OPTIONS + ["127.0.0.1", str(unanswered_port)], input="lcd /\n",
+                     env=LIMIT, timeout=30)
+    assert ("ftp: timed out waiting for the connection to the server (nothing for 2 "
+            "seconds)\n") in res.err, res
+    assert "Local directory" not in res.out, res
+    assert res.returncode == 1, res
+
+
+@pytest.mark.parametrize("on_command_line", [False, True], ids=["prompt", "command-line"])
+def test_on_a_terminal_a_connect_that_sees_nothing_waits_until_ctrl_c(unanswered_port,
+                                                                      on_command_line):
+    args = ["127.0.0.1", unanswered_port] if on_command_line else []
+    with PtySession(args, env={"FTP_TIMEOUT": "1"}) as s:
+        if not on_command_line:
+            s.expect("ftp> ")
+            s.sendline("open 127.0.0.1 %d" % unanswered_port)
+        # Three times the batch limit: an interactive session keeps waiting.
+        assert "timed out" not in s.read_for(3.0)
+        assert s.alive()
+        s.send_intr()
+        if on_command_line:
+            # Ctrl-C during the first connection ends the program, with status 0.
+            assert s.wait_exit() == 0
+        else:
+            s.expect("ftp> ")
+            s.sendline("quit")
+            assert s.wait_exit() == 0
+        assert "timed out" not in s.transcript
