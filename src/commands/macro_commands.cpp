@@ -10,6 +10,7 @@
 #include "commands/handlers.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
+#include "platform/exit_status.h"
 #include "platform/console.h"
 #include "state/state.h"
 
@@ -90,6 +91,7 @@ void define_macro(int argc, const char** argv)
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }
@@ -133,6 +135,7 @@ void run_macro(int argc, const char** argv)
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name.\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }

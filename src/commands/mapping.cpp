@@ -10,6 +10,7 @@
 #include "commands/local_names.h"
 #include "interpreter/reader.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ void cmd_nmap(int argc, const char** argv)
     }
     if (argc < 3 && !prompt_for_arguments(argc, argv, "mapout")) {
         printf("Usage: %s [mapin mapout]\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }

@@ -17,6 +17,7 @@
 #include "interpreter/reader.h"
 #include "state/state.h"
 #include "local/glob.h"
+#include "platform/exit_status.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
@@ -428,6 +429,7 @@ void cmd_mget(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }
@@ -470,6 +472,7 @@ void cmd_mput(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "local-files")) {
         printf("usage: %s local-files\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }
@@ -527,6 +530,7 @@ void cmd_mdelete(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }
@@ -551,6 +555,7 @@ void cmd_mls(int argc, const char** argv)
     if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) ||
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file")) || argc < 3) {
         printf("usage: %s remote-files local-file\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }

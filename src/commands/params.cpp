@@ -7,6 +7,7 @@
 #include "transfer/type.h"
 #include "control/command.h"
 #include "state/state.h"
+#include "platform/exit_status.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ void set_type_by_name(const char* name)
         return;
     }
     printf("%s: unknown mode\n", name);
+    exit_status::note_failure();   // an argument the command cannot take fails it
     client.reply_code = reply_none;
 }
 
@@ -35,6 +37,7 @@ void cmd_type(int argc, const char** argv)
         for (const type_entry* row = type_table; row->name; row++)
             printf("%s%s", row == type_table ? " " : " | ", row->name);
         printf(" ]\n");
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }

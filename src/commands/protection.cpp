@@ -38,6 +38,7 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
 {
     if (argc > 2) {
         print_level_usage(argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "interpreter/reader.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
+#include "platform/exit_status.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void cmd_proxy(int argc, const char** argv)
 {
     if (argc < 2 && (!prompt_for_arguments(argc, argv, "command") || argc < 2)) {
         printf("usage: %s command\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }

@@ -36,6 +36,7 @@ void refuse_usage(const char* format, const char* word) __attribute__((format(pr
 void refuse_usage(const char* format, const char* word)
 {
     printf(format, word);
+    exit_status::note_failure();   // a usage error fails the command
     client.reply_code = reply_none;
 }
 #pragma GCC diagnostic pop

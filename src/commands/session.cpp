@@ -74,6 +74,7 @@ bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& p
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return false;
     }
@@ -85,6 +86,7 @@ bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& p
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
+            exit_status::note_failure();   // a usage error fails the command
             client.reply_code = reply_none;
             return false;
         }
@@ -226,6 +228,7 @@ void cmd_user(int argc, const char** argv)
     if (argc == 1) prompt_for_arguments(argc, argv, "username");
     if (argc < 2 || argc > 4) {
         printf("usage: %s username [password] [account]\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         client.reply_code = reply_none;
         return;
     }

@@ -21,6 +21,7 @@
 #include "state/scoped.h"
 #include "state/state.h"
 #include "local/glob.h"
+#include "platform/exit_status.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
 #include "platform/terminal_text.h"
@@ -108,6 +109,7 @@ bool take_get_names(int argc, const char** argv, get_names& names, bool& derived
     if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-file")) ||
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file"))) {
         printf("usage: %s remote-file [ local-file ]\n", argv[0]);
+        exit_status::note_failure();   // a usage error fails the command
         return false;
     }
     names.remote = argv[1];
@@ -240,6 +242,7 @@ void cmd_put(int argc, const char** argv)
         if ((argc < 2 && !prompt_for_arguments(argc, argv, "local-file")) ||
             (argc < 3 && !prompt_for_arguments(argc, argv, "remote-file"))) {
             printf("usage: %s local-file remote-file\n", argv[0]);
+            exit_status::note_failure();   // a usage error fails the command
             client.reply_code = reply_none;
             return;
         }

@@ -12,6 +12,7 @@
 #include "commands/names.h"
 #include "control/connection.h"
 #include "interpreter/macros.h"
+#include "platform/exit_status.h"
 #include "security/mechanism.h"
 #include "state/state.h"
 #include "transfer/stats.h"
@@ -68,6 +69,7 @@ void cmd_debug(int argc, const char** argv)
         value = static_cast<int>(v);
         if (value < 0) {
             printf("%s: bad debugging value.\n", argv[1]);
+            exit_status::note_failure();   // an argument the command cannot take fails it
             client.reply_code = reply_none;
             return;
         }

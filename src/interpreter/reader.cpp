@@ -259,13 +259,18 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
 {
     if (client.line_buffer.size() >= line_limit - 2) {
         fputs("sorry, arguments too long\n", stdout);
+        exit_status::note_failure();
         reader_interrupt();
     }
     printf("(%s) ", what);
     fflush(stdout);
     client.line_buffer.push_back(' ');
     std::string answer;
-    if (console::read_line(answer, line_limit - client.line_buffer.size()) <= 0) reader_interrupt();
+    if (console::read_line(answer, line_limit - client.line_buffer.size()) <= 0) {
+        // Nothing came (end of input): the command that asked never runs, so it failed.
+        exit_status::note_failure();
+        reader_interrupt();
+    }
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
     client.line_buffer += answer;
     int before = argc;
@@ -277,6 +282,7 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
+        exit_status::note_failure();
         reader_interrupt();
     }
     if (static_cast<std::size_t>(client.word_count) <= offset) offset = 0;

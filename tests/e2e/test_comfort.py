@@ -100,6 +100,16 @@ EXIT_CASES = {
     "refused SYST alone": ({"SYST": b"500 No.\r\n"}, ["-u", "-n"], open_only, 0),
     # -x closes a connection whose security exchange failed: the open failed.
     "-x and a refused AUTH": ({"AUTH": b"502 Not here.\r\n"}, ["-x"], open_only, 1),
+    # A usage error is a command that failed, also when a later one succeeds.
+    "open: the (to) prompt given nothing": ({}, ["-u"], lambda srv: ["open"], 1),
+    "open: a bad port": ({}, ["-u"], lambda srv: ["open 127.0.0.1 0x15"] + login(srv), 1),
+    "put: the prompts given nothing": ({}, ["-u"], lambda srv: login(srv) + ["put"], 1),
+    "lcd: too many words, then pwd": ({}, ["-u"], lambda srv: login(srv) + ["lcd a b", "pwd"], 1),
+    "cd: the prompt given nothing": ({}, ["-u"], lambda srv: login(srv) + ["cd"], 1),
+    "mget with no names": ({}, ["-u", "-i"], lambda srv: login(srv) + ["mget"], 1),
+    "type: too many words": ({}, ["-u"], lambda srv: login(srv) + ["type a b"], 1),
+    "type: an unknown mode": ({}, ["-u"], lambda srv: login(srv) + ["type morse"], 1),
+    "macdef with no name": ({}, ["-u"], lambda srv: ["macdef"], 1),
 }
 
 
