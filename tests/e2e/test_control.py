@@ -249,7 +249,7 @@ def test_system_command_shows_the_reply_only(scripted_server):
 def test_user_command(scripted_server):
     srv = scripted_server
     r = run(srv, "user carol pw2 acc\nuser\n\nuser a b c d\nquit\n", args=("-v", "-n"))
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert [c for c in commands(srv) if c.split()[0] in ("USER", "PASS", "ACCT")] == [
         "USER carol", "PASS pw2", "ACCT acc"]
     assert r.out.count("usage: user username [password] [account]\n") == 2
@@ -274,7 +274,7 @@ def test_open_refusals(scripted_server):
     lines = ["open 127.0.0.1 %s" % p for p in ("0", "abc", "65536")]
     lines += ["open %s %d" % (srv.host, srv.port), "bob", "pw", "open otherhost", "quit"]
     r = run_client(["-v"], input="\n".join(lines) + "\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     for p in ("0", "abc", "65536"):
         assert "127.0.0.1: bad port number-- %s\nusage: open host-name [port]\n" % p in r.out
     assert "Already connected to 127.0.0.1, use close first.\n" in r.out

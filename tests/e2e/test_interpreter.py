@@ -288,7 +288,7 @@ def test_argument_prompt_limits():
 
 def test_end_of_input_at_an_argument_prompt_abandons_the_command():
     res = run_client([], input="$")
-    assert res.returncode == 0
+    assert res.returncode == 1
     assert res.out.startswith("(macro name) \n"), res
 
 
@@ -425,7 +425,7 @@ def test_combined_options_before_the_host(scripted_server):
 
 def test_a_word_after_the_host_is_the_port_even_with_a_dash():
     res = run_client(["127.0.0.1", "-v"], input="status\n")
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert res.out.startswith("127.0.0.1: bad port number-- -v\n"
                               "usage: %s host-name [port]\n" % harness.ftp_bin()
                               + "Not connected.\n"), res
@@ -433,7 +433,7 @@ def test_a_word_after_the_host_is_the_port_even_with_a_dash():
 
 def test_too_many_arguments_give_opens_usage_with_the_last_option_word():
     res = run_client(["-v", "127.0.0.1", "21", "extra"], input="status\n")
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert res.out.startswith("usage: -v host-name [port]\nNot connected.\n"), res
 
 

@@ -90,7 +90,8 @@ def test_command_sequences(scripted_server, tmp_path, lines, expect):
         res = run_on_default_port(scripted_server, *lines, cwd=tmp_path)
     else:
         res = run_script(scripted_server, *lines, cwd=tmp_path)
-    assert res.returncode == 0, res
+    # "type Binary" is an unknown mode: that command failed.
+    assert res.returncode == (1 if "type Binary" in lines else 0), res
     assert sent(scripted_server) == expect, res
 
 
@@ -113,7 +114,7 @@ def connect_to_default_port(data):
 def test_parameter_messages(scripted_server):
     res = run_script(scripted_server, "type", "type Binary", "type a b", "mode stream",
                      "form x", "struct", "image", "type")
-    assert res.returncode == 0, res
+    assert res.returncode == 1, res
     assert res.out == ("Using binary mode to transfer files.\n"
                        "Binary: unknown mode\n"
                        "usage: type [ ascii | binary | image | ebcdic | tenex ]\n"
