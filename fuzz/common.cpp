@@ -154,7 +154,6 @@ gss_ctx_id_t renew_security_context()
     acceptor_channel channel(current_acceptor);
     if (!m->authenticate(channel)) fail("the exchange failed", 0, 0);
     client.conn.security = m;
-    client.conn.security_mechanism = m->name();
     return current_acceptor;
 }
 

@@ -40,7 +40,7 @@ void forget_connection()
     client.conn.is_connected = 0;
     client.data_socket = -1;
     if (!client.proxy_active) clear_macros();
-    client.conn.security_mechanism = nullptr;
+    client.conn.security.reset();
     client.conn.data_level = level_clear;
 }
 
@@ -161,7 +161,7 @@ bool start_security(const std::string& host, int on_proxy, bool tls)
     }
     if (authenticated && encrypt && !raise_to_private(on_proxy)) return false;
     // On an authenticated connection commands are at least integrity-protected.
-    if (client.conn.security_mechanism != nullptr && client.conn.control_level == level_clear)
+    if (client.conn.security != nullptr && client.conn.control_level == level_clear)
         client.conn.control_level = level_safe;
     return true;
 }

@@ -90,9 +90,9 @@ void print_connection_status()
     }
     printf("Connected %sto %s.\n", client.proxy_active ? "for proxy commands " : "",
            c.host_name.c_str());
-    if (c.security_mechanism) {
-        printf("Authentication type: %s\n", c.security_mechanism);
-        if (security::mechanism* m = security::in_force(client.conn)) fputs(m->status_text().c_str(), stdout);
+    if (const security::mechanism* m = security::in_force(c)) {
+        printf("Authentication type: %s\n", m->name());
+        fputs(m->status_text().c_str(), stdout);
     }
     printf("Control Channel Protection Level: %s\n", protection_level_name(c.control_level));
     printf("Data Channel Protection Level: %s\n", protection_level_name(c.data_level));

@@ -63,7 +63,7 @@ private:
 
 bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechanism)
 {
-    if (client.conn.security_mechanism != nullptr) return true;
+    if (client.conn.security != nullptr) return true;
     bool authenticated = false;
     {
         exchange_channel channel;
@@ -71,19 +71,18 @@ bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechani
     }
     if (!authenticated) return false;
     client.conn.security = mechanism;
-    client.conn.security_mechanism = mechanism->name();
     return true;
 }
 
 int gssapi_authenticate()
 {
-    if (client.conn.security_mechanism != nullptr) return 1;
+    if (client.conn.security != nullptr) return 1;
     return authenticate_connection(std::make_shared<security::gssapi_mechanism>()) ? 1 : 0;
 }
 
 int tls_authenticate(const char* host)
 {
-    if (client.conn.security_mechanism != nullptr) return 1;
+    if (client.conn.security != nullptr) return 1;
     auto tls = std::make_shared<security::tls_mechanism>(host, client.tls_insecure != 0);
     return authenticate_connection(tls) ? 1 : 0;
 }

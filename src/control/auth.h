@@ -7,12 +7,12 @@
 #include "security/mechanism.h"
 
 // Runs the authentication of `mechanism` on the live connection. On success the connection
-// owns the instance and names it in security_mechanism; true also when a mechanism is
+// owns the instance (connection_state::security); true also when a mechanism is
 // already in force.
 bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechanism);
 
 // AUTH GSSAPI and the ADAT exchange on the live connection. Returns nonzero on success and
-// then sets security_mechanism.
+// then holds the mechanism.
 int gssapi_authenticate();
 // AUTH TLS and the handshake, verifying the server against `host` (as the user named it).
 // 1 when the connection is now TLS.

@@ -208,7 +208,7 @@ void drop_live_connection()
     }
     client.conn.is_connected = 0;
     client.conn.reply_pending = 0;   // no reply can come any more: nothing waits for one
-    client.conn.security_mechanism = nullptr;
+    client.conn.security.reset();
     client.conn.data_level = level_clear;
     client.conn.control_level = level_clear;
 }

@@ -125,7 +125,6 @@ security::mechanism* line_protection()
 
 security::mechanism* socket_protection()
 {
-    if (client.conn.security_mechanism == nullptr) return nullptr;
     security::mechanism* mechanism = security::in_force(client.conn);
     return mechanism != nullptr && mechanism->protects_socket() ? mechanism : nullptr;
 }

@@ -21,12 +21,8 @@ std::shared_ptr<mechanism> make(const char* name)
     return nullptr;
 }
 
-mechanism* in_force(connection_state& c)
+mechanism* in_force(const connection_state& c)
 {
-    if (c.security_mechanism == nullptr) return nullptr;
-    if (!c.security || (c.security->name() != c.security_mechanism &&
-                        strcmp(c.security->name(), c.security_mechanism) != 0))
-        c.security = make(c.security_mechanism);
     return c.security.get();
 }
 

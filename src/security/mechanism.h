@@ -132,10 +132,8 @@ public:
     virtual void end() = 0;
 };
 
-// The mechanism that protects `c`, or null when none is in force. A record that names a
-// mechanism without holding an instance (one filled in by hand) gets a fresh instance of
-// that kind here, which has no session and so refuses every token.
-mechanism* in_force(connection_state& c);
+// The mechanism that protects `c`, or null when none is in force.
+mechanism* in_force(const connection_state& c);
 
 // A fresh instance of the mechanism called `name`; null for a name no mechanism has.
 std::shared_ptr<mechanism> make(const char* name);

@@ -82,7 +82,7 @@ protected_stream prot;
 
 security::mechanism* socket_mechanism()
 {
-    if (client.conn.data_level != level_private || client.conn.security_mechanism == nullptr) return nullptr;
+    if (client.conn.data_level != level_private || client.conn.security == nullptr) return nullptr;
     security::mechanism* mechanism = security::in_force(client.conn);
     return mechanism != nullptr && mechanism->protects_socket() ? mechanism : nullptr;
 }

@@ -102,8 +102,7 @@ struct connection_state {
     int nmap_on = 0;
     std::string nmap_in;
     std::string nmap_out;
-    const char* security_mechanism = nullptr;      // name of the mechanism in force, or null
-    std::shared_ptr<security::mechanism> security;  // its instance: this connection's session
+    std::shared_ptr<security::mechanism> security;  // the mechanism in force and its session, or null
     int control_level = level_none;
     int data_level = level_none;
     int system_type_known = 0;        // SYST was answered on this connection

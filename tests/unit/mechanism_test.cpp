@@ -113,7 +113,6 @@ protected:
     static void protect(connection_state& c, const char* tag)
     {
         c.security = std::make_shared<tagging_mechanism>(tag);
-        c.security_mechanism = c.security->name();
         c.control_level = level_private;
         c.data_level = level_clear;
     }

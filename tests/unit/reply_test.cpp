@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/reply.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 
 namespace {
@@ -248,7 +249,7 @@ TEST_F(ReplyTest, LongLinesAreCutInTheCopiesButShownWhole)
 
 TEST_F(ReplyTest, UnauthenticatedLineIsShownAndSkippedUnderSecurity)
 {
-    client.conn.security_mechanism = "GSSAPI";
+    client.conn.security = security::make("GSSAPI");
     // A protected line that carries only its code is taken as it is: class 6, and it ends
     // like a plain line (its line end shows at verbose 1).
     serve("200 plain\r\n631\r\n");
@@ -261,7 +262,7 @@ TEST_F(ReplyTest, UnauthenticatedLineIsShownAndSkippedUnderSecurity)
 
 TEST_F(ReplyTest, UnknownProtectedCodeIsReportedAndFails)
 {
-    client.conn.security_mechanism = "GSSAPI";
+    client.conn.security = security::make("GSSAPI");
     serve("634 \r\n");
     int c;
     std::string shown = read_shown(c);

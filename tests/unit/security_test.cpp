@@ -127,7 +127,7 @@ std::string block(const std::string& token)
 // A protected data level over blocks of at most `pbsz` bytes.
 void framing_setup(uint32_t pbsz, int level = level_safe)
 {
-    client.conn.security_mechanism = nullptr;
+    client.conn.security.reset();
     client.conn.data_level = level;
     ASSERT_EQ(allocate_protection_buffer(1024), 1024u);
     set_negotiated_buffer_size(pbsz);
@@ -337,12 +337,12 @@ TEST(SecureCommand, ClearLevelSendsTheTextAsItIs)
         int level;
     } rows[] = {{nullptr, level_clear}, {nullptr, level_private}, {"GSSAPI", level_clear}};
     for (const auto& r : rows) {
-        client.conn.security_mechanism = r.mechanism;
+        client.conn.security = r.mechanism ? security::make(r.mechanism) : nullptr;
         client.conn.control_level = r.level;
         EXPECT_EQ(secure_command("RETR 100%s%d"), 1);
         EXPECT_EQ(pending_bytes(s.b), "RETR 100%s%d\r\n");
     }
-    client.conn.security_mechanism = nullptr;
+    client.conn.security.reset();
     client.conn.control_socket = -1;
 }
 
@@ -350,7 +350,7 @@ TEST(SecureCommand, SealingFailureSendsNothing)
 {
     socket_pair s;
     client.conn.control_socket = s.a;
-    client.conn.security_mechanism = "GSSAPI";   // but no context was ever established
+    client.conn.security = security::make("GSSAPI");   // but no context was ever established
     const struct {
         int level;
         const char* message;
@@ -365,7 +365,7 @@ TEST(SecureCommand, SealingFailureSendsNothing)
         EXPECT_NE(err.find(r.message), std::string::npos) << err;
         EXPECT_EQ(pending_bytes(s.b), "");
     }
-    client.conn.security_mechanism = nullptr;
+    client.conn.security.reset();
     client.conn.control_socket = -1;
 }
 

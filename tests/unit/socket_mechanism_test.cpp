@@ -109,7 +109,6 @@ protected:
         data_peer = fds[1];
         client.conn.is_connected = 1;
         client.conn.security = m;
-        client.conn.security_mechanism = m->name();
         client.conn.control_level = level_private;
         client.conn.data_level = level_private;
         forget_reply_input(client.conn.control_socket);

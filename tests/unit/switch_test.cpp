@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control/connection.h"
+#include "security/mechanism.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
 
@@ -35,8 +36,8 @@ TEST_F(SwitchConnection, ExchangesWithTheSavedRecordsAndBack)
     c.ntrans_out = "cd";
     c.control_level = level_safe;
     c.data_level = level_private;
-    static const char mech[] = "GSSAPI";
-    c.security_mechanism = mech;
+    const std::shared_ptr<security::mechanism> mech = security::make("GSSAPI");
+    c.security = mech;
 
     switch_connection(1);
     EXPECT_EQ(client.proxy_active, 1);
@@ -44,7 +45,7 @@ TEST_F(SwitchConnection, ExchangesWithTheSavedRecordsAndBack)
     EXPECT_EQ(client.conn.is_connected, 0);
     EXPECT_EQ(client.conn.host_name, "");
     EXPECT_EQ(client.conn.store_unique, 0);
-    EXPECT_EQ(client.conn.security_mechanism, nullptr);
+    EXPECT_EQ(client.conn.security, nullptr);
     EXPECT_EQ(client.conn.control_level, level_clear);
     EXPECT_EQ(client.conn.data_level, level_clear);
     EXPECT_EQ(client.saved_primary.host_name, "primary.example");
@@ -62,7 +63,7 @@ TEST_F(SwitchConnection, ExchangesWithTheSavedRecordsAndBack)
     EXPECT_EQ(client.conn.receive_unique, 0);
     EXPECT_EQ(client.conn.ntrans_in, "ab");
     EXPECT_EQ(client.conn.ntrans_out, "cd");
-    EXPECT_EQ(client.conn.security_mechanism, mech);
+    EXPECT_EQ(client.conn.security, mech);
     EXPECT_EQ(client.conn.control_level, level_safe);
     EXPECT_EQ(client.conn.data_level, level_private);
     EXPECT_EQ(client.saved_proxy.receive_unique, 1);
