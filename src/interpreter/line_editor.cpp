@@ -220,6 +220,4 @@ void remember(const std::string& line)
     save_history();
 }
 
-const std::string& history_path() { return history_file; }
-
 }  // namespace line_editor

@@ -19,7 +19,4 @@ int read_line(const char* prompt, std::string& line, std::size_t limit);
 // Adds a line to the history and saves the history file.
 void remember(const std::string& line);
 
-// The history file in use ("" when there is none).
-const std::string& history_path();
-
 }  // namespace line_editor

@@ -22,8 +22,6 @@ void note_failure()
     else failed = true;
 }
 
-bool any_failure() { return failed; }
-
 void set_enabled(bool on) { enabled = on; }
 
 uncounted::uncounted() { uncounted_depth++; }

@@ -7,9 +7,6 @@ namespace exit_status {
 // A command failed (a refusal, a local error, a lost connection, ...).
 void note_failure();
 
-// True once any failure was noted outside an uncounted scope.
-bool any_failure();
-
 // While one is open, failures are not noted: exchanges the program runs on its own account
 // (the security exchange and the system-type check of open, a completion listing).
 class uncounted {

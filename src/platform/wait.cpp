@@ -89,8 +89,6 @@ int wait_fd(int fd, short events, int timeout_ms)
 
 void set_peer_wait_limit(int seconds) { peer_limit_seconds = seconds > 0 ? seconds : 0; }
 
-int peer_wait_limit() { return peer_limit_seconds; }
-
 namespace {
 
 // After a wait on a peer saw nothing for the whole limit.

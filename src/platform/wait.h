@@ -21,7 +21,6 @@ int wait_peer_set(const int* fds, int n, bool* ready, const char* what);
 // The limit of wait_peer in seconds; 0 (the default) waits without limit. Set for batch runs,
 // where nobody can type Ctrl-C.
 void set_peer_wait_limit(int seconds);
-int peer_wait_limit();
 
 // Waits until one of `fds` (n of them) is readable or `timeout_ms` passes. Sets ready[i].
 // Returns the number ready, 0 on time-out, -1 on error (errno set). Interrupts as above.
