@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "commands/completion_listing.h"
 #include "commands/handlers.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
@@ -189,10 +190,11 @@ void open_first_connection(int argc, char** argv, int first)
 {
     interrupts::jump_scope restart;
     set_reader_restart(restart.id());
+    remote_listing completion_names;
     bool normal_pass = true;
     for (;;) {
         try {
-            read_commands(normal_pass);
+            read_commands(normal_pass, completion_names);
             normal_pass = true;
         } catch (const interrupts::interrupt_jump& j) {
             if (!restart.owns(j)) throw;

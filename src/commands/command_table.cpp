@@ -92,5 +92,4 @@ void install_commands()
     for (const command_entry* c = command_table; c->name; c++)
         if (c->handler == cmd_help) help = c;
     install_command_table(command_table, help);
-    install_completion_listing();
 }

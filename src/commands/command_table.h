@@ -9,6 +9,3 @@ extern const command_entry command_table[command_count + 1];
 
 // Hands the table to the command reader; called once at start-up.
 void install_commands();
-
-// Gives the reader's completion its remote name listing; install_commands calls it.
-void install_completion_listing();

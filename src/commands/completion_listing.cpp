@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_table.h"
-#include "interpreter/remote_names.h"
+#include "commands/completion_listing.h"
 #include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "state/scoped.h"
@@ -66,4 +65,13 @@ bool list_remote_names(std::vector<std::string>& names)
 
 }  // namespace
 
-void install_completion_listing() { remote_names::install_lister(list_remote_names); }
+bool remote_listing::connection(remote_names::connection_id& id) const
+{
+    if (!client.conn.is_connected) return false;
+    id.slot = client.proxy_active;
+    id.control_socket = client.conn.control_socket;
+    id.host = client.conn.host_name;
+    return true;
+}
+
+bool remote_listing::list(std::vector<std::string>& names) { return list_remote_names(names); }

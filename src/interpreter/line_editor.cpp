@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "interpreter/completion.h"
-#include "interpreter/remote_names.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/terminal_text.h"
@@ -25,11 +24,13 @@ namespace {
 constexpr int history_size = 500;
 
 // The line editor's state, owned by this file: the library's editor and history (made by
-// the set-up, null before), the prompt of the read under way, the history file (empty: none),
-// whether an interrupt ended the read, and the multibyte decoding of the typed bytes.
+// the set-up, null before), the prompt and the remote names of the read under way (null
+// outside a read), the history file (empty: none), whether an interrupt ended the read, and
+// the multibyte decoding of the typed bytes.
 EditLine* editor = nullptr;
 History* history_list = nullptr;
 std::string prompt_text;
+remote_names::provider* remote_source = nullptr;
 std::string history_file;
 bool interrupted = false;
 std::mbstate_t decode_state{};
@@ -114,10 +115,10 @@ std::vector<std::string> candidates_for(const completion::word_at_cursor& word)
     case completion::word_kind::local: return completion::local_candidates(word.text);
     case completion::word_kind::remote: {
         // Only the working directory is listed.
-        if (word.text.find('/') != std::string::npos) return {};
+        if (word.text.find('/') != std::string::npos || remote_source == nullptr) return {};
         const std::vector<std::string>* names = nullptr;
         try {
-            names = remote_names::current();
+            names = remote_names::current(*remote_source);
         } catch (...) {
             // An interrupt or a lost connection during the listing: no completion.
             names = nullptr;
@@ -182,7 +183,7 @@ bool start()
     return true;
 }
 
-int read_line(const char* prompt, std::string& line, std::size_t limit)
+int read_line(const char* prompt, std::string& line, std::size_t limit, remote_names::provider& remote)
 {
     prompt_text = prompt;
     interrupted = false;
@@ -193,7 +194,9 @@ int read_line(const char* prompt, std::string& line, std::size_t limit)
     console::gather_typed_ahead();
     el_set(editor, EL_PREP_TERM, 1);
     int count = 0;
+    remote_source = &remote;
     const char* text = el_gets(editor, &count);
+    remote_source = nullptr;
     if (interrupted) {
         el_reset(editor);
         interrupts::take_interrupt();

@@ -198,7 +198,7 @@ void run_entry(const command_entry* entry)
     }
 }
 
-void read_commands(bool after_restart)
+void read_commands(bool after_restart, remote_names::provider& remote)
 {
     if (!after_restart) {
         fputs("\n", stdout);
@@ -208,7 +208,7 @@ void read_commands(bool after_restart)
         std::string line;
         const bool editing = client.from_tty && line_editor::start();
         if (editing) {
-            const int got = line_editor::read_line("ftp> ", line, line_limit);
+            const int got = line_editor::read_line("ftp> ", line, line_limit, remote);
             if (got == 0) end_of_input_at_prompt();
             if (got == 2) {
                 fputs("sorry, input line too long\n", stdout);

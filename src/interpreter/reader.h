@@ -2,9 +2,12 @@
 #pragma once
 
 #include "interpreter/command_table.h"
+#include "interpreter/remote_names.h"
 
 // One pass of the command reader; `after_restart` false prints "\n" first (after a jump back).
-void read_commands(bool after_restart);
+// At a terminal, Tab completes remote names from what `remote` lists: the caller, which can
+// reach the remote side, passes it in.
+void read_commands(bool after_restart, remote_names::provider& remote);
 
 // Splits client.line_buffer into client.word_count / word_list and sets raw_arguments.
 // At most 19 words are kept; split_line_overflowed() tells whether the line had more.

@@ -1,34 +1,23 @@
 #include "interpreter/remote_names.h"
 
-#include "state/state.h"
-
 namespace remote_names {
 namespace {
 
-// The remote-name module's state, owned by this file: the listing function installed at
-// start-up (null: none), and the cache below.
-lister installed = nullptr;
-
-// The listing and the connection it was taken on: another connection (proxy, a new open)
-// has other names.
+// The remote-name module's state, owned by this file: the listing and the connection it was
+// taken on, as its provider named it.
 struct cache {
     bool filled = false;
     bool ok = false;
-    int proxy_active = -1;
-    int control_socket = -1;
-    std::string host;
+    connection_id taken_on;
     std::vector<std::string> names;
 } held;
 
-bool same_connection()
-{
-    return held.proxy_active == client.proxy_active && held.control_socket == client.conn.control_socket &&
-           held.host == client.conn.host_name;
-}
-
 }  // namespace
 
-void install_lister(lister fetch) { installed = fetch; }
+bool operator==(const connection_id& a, const connection_id& b)
+{
+    return a.slot == b.slot && a.control_socket == b.control_socket && a.host == b.host;
+}
 
 void invalidate()
 {
@@ -36,16 +25,15 @@ void invalidate()
     held.names.clear();
 }
 
-const std::vector<std::string>* current()
+const std::vector<std::string>* current(provider& source)
 {
-    if (!client.conn.is_connected || installed == nullptr) return nullptr;
-    if (!held.filled || !same_connection()) {
+    connection_id live;
+    if (!source.connection(live)) return nullptr;
+    if (!held.filled || !(held.taken_on == live)) {
         held.names.clear();
-        held.ok = installed(held.names);
-        held.filled = true;
-        held.proxy_active = client.proxy_active;
-        held.control_socket = client.conn.control_socket;
-        held.host = client.conn.host_name;
+        held.ok = source.list(held.names);
+        // Keyed by the connection as it is after the listing: one lost meanwhile keeps nothing.
+        held.filled = source.connection(held.taken_on);
     }
     return held.ok ? &held.names : nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "interpreter/completion.h"
 #include "interpreter/reader.h"
+#include "interpreter/remote_names.h"
 #include "state/state.h"
 
 namespace {
@@ -31,6 +32,30 @@ std::vector<std::string> reader_words(const std::string& line)
     for (int i = 0; i < client.word_count; i++) out.emplace_back(client.word_list[i]);
     return out;
 }
+
+// A connection whose listing and identity a test sets; counts the listings asked for. A
+// listing can drop the connection, as a lost control connection does.
+struct fake_remote : remote_names::provider {
+    bool connected = true;
+    remote_names::connection_id id{0, 5, "host"};
+    std::vector<std::string> names = {"a", "b"};
+    bool listing_works = true;
+    bool listing_drops_connection = false;
+    int listings = 0;
+
+    bool connection(remote_names::connection_id& out) const override
+    {
+        if (connected) out = id;
+        return connected;
+    }
+    bool list(std::vector<std::string>& out) override
+    {
+        listings++;
+        if (listing_drops_connection) connected = false;
+        if (listing_works) out = names;
+        return listing_works;
+    }
+};
 
 }  // namespace
 
@@ -91,4 +116,66 @@ TEST(Completion, DirectoriesGetNoBlankAndCommandsComplete)
     EXPECT_EQ(completed("lcd sr", {"src/"}), "lcd src/");
     EXPECT_EQ(completed("sta", completion::command_candidates()), "status ");
     EXPECT_EQ(completed("mk", completion::command_candidates()), "mkdir ");
+}
+
+TEST(Completion, RemoteNamesAreListedOncePerConnectionUntilInvalidated)
+{
+    remote_names::invalidate();
+    fake_remote remote;
+    const std::vector<std::string>* got = remote_names::current(remote);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, remote.names);
+    remote.names = {"c"};
+    EXPECT_EQ(*remote_names::current(remote), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(remote.listings, 1);
+
+    remote_names::invalidate();
+    EXPECT_EQ(*remote_names::current(remote), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(remote.listings, 2);
+
+    // Any part of the identity that differs is another connection with other names: each
+    // step changes one part.
+    const remote_names::connection_id others[] = {{1, 5, "host"}, {1, 6, "host"}, {1, 6, "other"}};
+    for (const auto& other : others) {
+        remote.id = other;
+        remote.names = {other.host};
+        const int before = remote.listings;
+        got = remote_names::current(remote);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(*got, (std::vector<std::string>{other.host})) << other.slot << " " << other.control_socket;
+        EXPECT_EQ(remote.listings, before + 1);
+    }
+}
+
+TEST(Completion, RemoteListingFailuresAreKeptAndNoConnectionListsNothing)
+{
+    remote_names::invalidate();
+    fake_remote remote;
+    remote.connected = false;
+    EXPECT_EQ(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote.listings, 0);
+
+    // A refused listing is not asked for again on every Tab.
+    remote.connected = true;
+    remote.listing_works = false;
+    EXPECT_EQ(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote.listings, 1);
+    remote.listing_works = true;
+    remote_names::invalidate();
+    EXPECT_NE(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote.listings, 2);
+
+    // A listing that lost the connection is not kept for the next one, even one that looks
+    // the same.
+    remote_names::invalidate();
+    remote.listing_works = false;
+    remote.listing_drops_connection = true;
+    EXPECT_EQ(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote_names::current(remote), nullptr);
+    remote.connected = true;
+    remote.listing_works = true;
+    remote.listing_drops_connection = false;
+    EXPECT_NE(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote.listings, 4);
 }
