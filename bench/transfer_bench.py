@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Transfer benchmark: this client against curl, side by side, on a vsftpd of its own.
 
-Measures, in several rounds each (the two clients alternate within a round):
+Measures, in several rounds each (the clients alternate within a round):
   get    binary download of a SIZE file to /dev/null
   put    binary upload of a SIZE file from the page cache
   ascii  ascii download of a SIZE text file to /dev/null (the server converts LF to CR LF)
@@ -9,9 +9,13 @@ and the loopback limit (iperf3 when installed, else a sendfile-to-recv pair). Pr
 throughput median and range, the ratios to curl and to the limit, CPU seconds per GiB and
 the peak resident set size of each client.
 
+With --ftp-before OLD, two builds of this client are measured in the same run: each round
+runs OLD, the --ftp build and curl (the starting one rotating from round to round), and the
+report adds the --ftp build's ratio to OLD.
+
 Needs root (vsftpd) and curl. Not a test: run it by hand.
 
-    sudo bench/transfer_bench.py [--ftp build/ftp] [--rounds 5] [--size-mib 1024]
+    sudo bench/transfer_bench.py [--ftp build/ftp] [--ftp-before OLD] [--rounds 5] [--size-mib 1024]
 """
 
 import argparse
@@ -164,6 +168,8 @@ def summary(label, runs, size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--ftp", default=os.path.join(HERE, "..", "build", "ftp"))
+    parser.add_argument("--ftp-before", metavar="OLD",
+                        help="a second build of this client to measure beside --ftp (e.g. before a change)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--size-mib", type=int, default=1024)
     args = parser.parse_args()
@@ -171,6 +177,15 @@ def main():
     size = args.size_mib << 20
     if not shutil.which("curl"):
         sys.exit("curl is needed")
+    # (label, binary, remote name of its upload); curl comes last.
+    if args.ftp_before:
+        before = os.path.abspath(args.ftp_before)
+        if not os.access(before, os.X_OK):
+            sys.exit("%s is not an executable file" % before)
+        builds = [("before", before, "up_before"), ("after", ftp, "up_ftp")]
+    else:
+        builds = [("this client", ftp, "up_ftp")]
+    uploads = [up for _, _, up in builds] + ["up_curl"]
 
     # The server's files live in memory when possible, so that no disk bounds the rates
     # measured; the file to upload is an ordinary file in the page cache.
@@ -182,34 +197,40 @@ def main():
         with VsftpdServer(root=root_dir) as srv:
             local, text_size = make_files(str(srv.root), local_dir, size)
             limit, limit_how = loopback_limit(local, size)
+            def ours(binary, *lines):
+                return lambda: measure([binary, "-u", "-n"], ftp_script(srv, *lines))
+
+            def theirs(*curl_args):
+                return lambda: measure(["curl", "-sS", "-u", "%s:%s" % (srv.user, srv.password)]
+                                       + list(curl_args))
+
+            # Each case: bytes moved, then one (label, run) per client, curl last.
             cases = {
                 "get": (size,
-                        lambda: measure([ftp, "-u", "-n"], ftp_script(srv, "binary", "get bin /dev/null")),
-                        lambda: measure(["curl", "-sS", "-u", "%s:%s" % (srv.user, srv.password),
-                                         "-o", "/dev/null", curl_url(srv, "bin")])),
+                        [(label, ours(binary, "binary", "get bin /dev/null")) for label, binary, _ in builds]
+                        + [("curl", theirs("-o", "/dev/null", curl_url(srv, "bin")))]),
                 "put": (size,
-                        lambda: measure([ftp, "-u", "-n"], ftp_script(srv, "binary", "put %s up_ftp" % local)),
-                        lambda: measure(["curl", "-sS", "-u", "%s:%s" % (srv.user, srv.password),
-                                         "-T", local, curl_url(srv, "up_curl")])),
+                        [(label, ours(binary, "binary", "put %s %s" % (local, up))) for label, binary, up in builds]
+                        + [("curl", theirs("-T", local, curl_url(srv, "up_curl")))]),
                 "ascii": (text_size,
-                          lambda: measure([ftp, "-u", "-n"], ftp_script(srv, "ascii", "get text /dev/null")),
-                          lambda: measure(["curl", "-sS", "-u", "%s:%s" % (srv.user, srv.password),
-                                           "-o", "/dev/null", curl_url(srv, "text", ascii_mode=True)])),
+                          [(label, ours(binary, "ascii", "get text /dev/null")) for label, binary, _ in builds]
+                          + [("curl", theirs("-o", "/dev/null", curl_url(srv, "text", ascii_mode=True)))]),
             }
             results = {}
-            for name, (nbytes, ours, theirs) in cases.items():
-                runs_ours, runs_theirs = [], []
+            for name, (nbytes, clients) in cases.items():
+                runs = [[] for _ in clients]
                 for r in range(args.rounds):
-                    for runs, fn in ((runs_ours, ours), (runs_theirs, theirs)) if r % 2 == 0 else \
-                            ((runs_theirs, theirs), (runs_ours, ours)):
-                        runs.append(fn())
-                        for up in ("up_ftp", "up_curl"):
+                    # The client that starts moves by one each round, so that none is always
+                    # first (with two clients: ours then curl, curl then ours, ...).
+                    for i in [(r + k) % len(clients) for k in range(len(clients))]:
+                        runs[i].append(clients[i][1]())
+                        for up in uploads:
                             try:
                                 os.unlink(os.path.join(str(srv.root), up))
                             except FileNotFoundError:
                                 pass
                     print("  %s round %d done" % (name, r + 1), flush=True)
-                results[name] = (summary("this client", runs_ours, nbytes), summary("curl", runs_theirs, nbytes))
+                results[name] = [summary(label, rs, nbytes) for (label, _), rs in zip(clients, runs)]
     finally:
         shutil.rmtree(local_dir, ignore_errors=True)
         shutil.rmtree(root_dir, ignore_errors=True)
@@ -217,13 +238,22 @@ def main():
     print()
     print("file size %d MiB, %d rounds, server files in %s, loopback limit %.2f GB/s (%s)" % (
         args.size_mib, args.rounds, base or "the temporary directory", limit / 1e9, limit_how))
+    if args.ftp_before:
+        print("before: %s\nafter:  %s" % (before, ftp))
     print("%-6s %-12s %8s %17s %9s %9s %11s %9s" % ("case", "client", "GB/s", "range", "vs curl",
-                                                   "vs limit", "CPU s/GiB", "RSS MiB"))
-    for name, (ours, theirs) in results.items():
-        for row in (ours, theirs):
-            print("%-6s %-12s %8.2f %8.2f - %6.2f %8.2fx %8.0f%% %11.3f %9.1f" % (
+                                                   "vs limit", "CPU s/GiB", "RSS MiB")
+          + (" %10s" % "vs before" if args.ftp_before else ""))
+    for name, rows in results.items():
+        theirs = rows[-1]
+        for row in rows:
+            line = "%-6s %-12s %8.2f %8.2f - %6.2f %8.2fx %8.0f%% %11.3f %9.1f" % (
                 name, row["label"], row["median"] / 1e9, row["min"] / 1e9, row["max"] / 1e9,
-                row["median"] / theirs["median"], 100 * row["median"] / limit, row["cpu"], row["rss"]))
+                row["median"] / theirs["median"], 100 * row["median"] / limit, row["cpu"], row["rss"])
+            if args.ftp_before:
+                # Only the after row: the before row would be 1.00x, curl's is not a build.
+                line += " %9.2fx" % (row["median"] / rows[0]["median"]) if row["label"] == "after" \
+                    else " %10s" % "-"
+            print(line)
 
 
 if __name__ == "__main__":
