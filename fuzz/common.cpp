@@ -106,7 +106,11 @@ public:
         gss_release_buffer(&minor, &out);
         return 2;
     }
+    // The replies are codes and the ADAT value only: no text, and nothing shown.
+    std::string reply_text() const override { return std::string(); }
     void show_replies(int) override {}
+    int verbose() const override { return 0; }
+    bool debugging() const override { return false; }
     void search_replies(const char*) override {}
     bool found_value(std::string& value, bool& cut) override
     {

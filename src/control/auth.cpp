@@ -15,8 +15,6 @@
 #include "platform/system.h"
 #include "state/scoped.h"
 #include "state/state.h"
-#include "security/gssapi/mechanism.h"
-#include "security/tls/mechanism.h"
 #include "security/mechanism.h"
 #include "security/stream.h"
 
@@ -33,7 +31,10 @@ public:
     exchange_channel& operator=(const exchange_channel&) = delete;
 
     int command(const char* text) override { return send_command("%s", text); }
+    std::string reply_text() const override { return client.reply_text; }
     void show_replies(int verbose) override { client.verbose = verbose; }
+    int verbose() const override { return verbose_.saved(); }
+    bool debugging() const override { return client.debug != 0; }
     void search_replies(const char* key) override { client.reply_search_key = key; }
     bool found_value(std::string& value, bool& cut) override
     {
@@ -74,17 +75,26 @@ bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechani
     return true;
 }
 
+bool authenticate_with(const char* name, const security::options& settings)
+{
+    if (client.conn.security != nullptr) return true;
+    const std::shared_ptr<security::mechanism> mechanism = security::make(name, settings);
+    return mechanism != nullptr && authenticate_connection(mechanism);
+}
+
 int gssapi_authenticate()
 {
-    if (client.conn.security != nullptr) return 1;
-    return authenticate_connection(std::make_shared<security::gssapi_mechanism>()) ? 1 : 0;
+    security::options settings;
+    settings.forward_credentials = client.forward_credentials != 0;
+    return authenticate_with("GSSAPI", settings) ? 1 : 0;
 }
 
 int tls_authenticate(const char* host)
 {
-    if (client.conn.security != nullptr) return 1;
-    auto tls = std::make_shared<security::tls_mechanism>(host, client.tls_insecure != 0);
-    return authenticate_connection(tls) ? 1 : 0;
+    security::options settings;
+    settings.host = host;
+    settings.insecure = client.tls_insecure != 0;
+    return authenticate_with("TLS", settings) ? 1 : 0;
 }
 
 void set_protection_buffer_size(uint32_t size)

@@ -11,6 +11,10 @@
 // already in force.
 bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechanism);
 
+// Makes the mechanism called `name` (security::make) and runs its authentication on the live
+// connection; false also for a name no mechanism has.
+bool authenticate_with(const char* name, const security::options& settings);
+
 // AUTH GSSAPI and the ADAT exchange on the live connection. Returns nonzero on success and
 // then holds the mechanism.
 int gssapi_authenticate();

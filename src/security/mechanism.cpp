@@ -13,11 +13,11 @@ ssize_t mechanism::read(int fd, void* data, std::size_t length) { return net::re
 
 ssize_t mechanism::write(int fd, const void* data, std::size_t length) { return net::send_all(fd, data, length); }
 
-std::shared_ptr<mechanism> make(const char* name)
+std::shared_ptr<mechanism> make(const char* name, const options& settings)
 {
     // One line per mechanism.
-    if (strcmp(name, gssapi_mechanism::mechanism_name) == 0) return std::make_shared<gssapi_mechanism>();
-    if (strcmp(name, tls_mechanism::mechanism_name) == 0) return std::make_shared<tls_mechanism>();
+    if (strcmp(name, gssapi_mechanism::mechanism_name) == 0) return std::make_shared<gssapi_mechanism>(settings);
+    if (strcmp(name, tls_mechanism::mechanism_name) == 0) return std::make_shared<tls_mechanism>(settings);
     return nullptr;
 }
 
@@ -28,8 +28,8 @@ mechanism* in_force(const connection_state& c)
 
 mechanism& without_session()
 {
-    static gssapi_mechanism none;
-    return none;
+    static const std::shared_ptr<mechanism> none = make(gssapi_mechanism::mechanism_name);
+    return *none;
 }
 
 }  // namespace security

@@ -1,19 +1,22 @@
 // The seam between a security mechanism and the rest of the client.
 //
-// A mechanism is what AUTH names (GSSAPI today). Each connection record owns its own instance
-// (connection_state::security), made by a successful authentication, so the primary and the
-// second connection never share a session. The reply reader, send_command and the data stream
-// only ask "is this protected, and by whom" (security::in_force) and call the instance; no
-// code outside a mechanism's folder knows a mechanism by name. Adding a mechanism means a new
-// folder under security/ with a class derived from security::mechanism, and one line in
-// mechanism.cpp that makes it from its name.
+// A mechanism is what AUTH names (GSSAPI and TLS today). Each connection record owns its own
+// instance (connection_state::security), made by a successful authentication, so the primary
+// and the second connection never share a session. The reply reader, send_command and the
+// data stream only ask "is this protected, and by whom" (security::in_force) and call the
+// instance. An instance is made only by make(), from the mechanism's AUTH name and the
+// options the user chose: outside its folder, only mechanism.cpp includes a mechanism's
+// header or names its class. Adding a mechanism means a new folder under security/ with a
+// class derived from security::mechanism, one line in make(), and the fields of options that
+// it reads.
 //
 // What a mechanism must provide:
 // - name(): the AUTH argument and what status shows.
 // - supports_level(): which of clear, safe and private it offers; the others are refused
 //   before any command goes out.
 // - authenticate(): the whole AUTH exchange, through the control_channel it is handed (it
-//   never includes control/). True when the connection is now protected by it.
+//   never includes control/, nor reads the client's record: the channel and the options give
+//   what it needs). True when the connection is now protected by it.
 // - For command and reply lines (RFC 2228 MIC/ENC and 631-633): protect_command() and
 //   unprotect_reply(). The base64 text and the line keywords are shared, not the mechanism's.
 // - For the data stream at safe and private: block_limit(), protect_block() and
@@ -50,8 +53,14 @@ public:
     // Sends one command line (echoed under debug, as every command) and reads its whole reply.
     // The reply class; 0 when nothing was sent.
     virtual int command(const char* text) = 0;
+    // The whole text of the last reply read, as the client keeps it.
+    virtual std::string reply_text() const = 0;
     // From now on replies are shown as `verbose` would show them (0: failures, -1: nothing).
     virtual void show_replies(int verbose) = 0;
+    // The verbose setting the exchange began with (what show_replies sets is not seen here),
+    // and whether debug output is on.
+    virtual int verbose() const = 0;
+    virtual bool debugging() const = 0;
     // Looks for `key` in the replies of the following commands.
     virtual void search_replies(const char* key) = 0;
     // After a command: the text that followed the key in its reply, up to a blank or the line
@@ -63,6 +72,17 @@ public:
     virtual void error(const std::string& text) = 0;
     // The connection the exchange runs on (host name, addresses, socket).
     virtual const connection_state& connection() const = 0;
+};
+
+// What the user chose that a mechanism may need; each reads only its own fields.
+struct options {
+    // TLS: the name or address the user opened, which the server's certificate must be for
+    // (empty: the connection's host name); `insecure`: a failed verification is shown but
+    // accepted.
+    std::string host;
+    bool insecure = false;
+    // GSSAPI: the credentials are forwarded (delegated) to the server.
+    bool forward_credentials = false;
 };
 
 // The room the data stream owns for one sealed block.
@@ -135,8 +155,9 @@ public:
 // The mechanism that protects `c`, or null when none is in force.
 mechanism* in_force(const connection_state& c);
 
-// A fresh instance of the mechanism called `name`; null for a name no mechanism has.
-std::shared_ptr<mechanism> make(const char* name);
+// A fresh instance of the mechanism called `name` (its AUTH argument), set up from `settings`;
+// null for a name no mechanism has. Code outside security/ makes instances only here.
+std::shared_ptr<mechanism> make(const char* name, const options& settings = options());
 
 // The instance that judges a token where no mechanism is in force: the kind that `open`
 // tries, without a session, so that it refuses every token.

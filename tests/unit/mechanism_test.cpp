@@ -1,6 +1,7 @@
 // The security mechanism seam with a mechanism of the test's own: the client must reach it
-// only through the interface (no name of a mechanism is known outside its folder), refuse the
-// levels it does not offer, and use the instance of the live connection for lines and data.
+// only through the interface (outside security/ a mechanism is known only by its AUTH name,
+// given to make()), refuse the levels it does not offer, and use the instance of the live
+// connection for lines and data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/handlers.h"
 #include "control/connection.h"
@@ -205,6 +207,87 @@ TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
     EXPECT_EQ(protected_read(fds[0], got, sizeof got), 0);
     close(fds[0]);
     close(fds[1]);
+}
+
+// A control connection of the test's own: AUTH gets `reply_class` with `reply`, and what the
+// mechanism sends and shows is kept.
+class scripted_channel final : public security::control_channel {
+public:
+    int reply_class = 2;
+    std::string reply;
+    std::vector<std::string> commands;
+    std::string errors;
+    connection_state conn;
+
+    int command(const char* text) override
+    {
+        commands.push_back(text);
+        return reply_class;
+    }
+    std::string reply_text() const override { return reply; }
+    void show_replies(int) override {}
+    int verbose() const override { return 1; }
+    bool debugging() const override { return false; }
+    void search_replies(const char*) override {}
+    bool found_value(std::string&, bool&) override { return false; }
+    void notice(const std::string&) override {}
+    void error(const std::string& text) override { errors += text; }
+    const connection_state& connection() const override { return conn; }
+};
+
+// make() knows the mechanisms by their AUTH names only, and what it makes learns the server's
+// reply and the host to verify from its channel and options, not from the client's record.
+TEST(MechanismMake, TlsTakesItsReplyFromTheChannelAndItsHostFromTheOptions)
+{
+    client = client_state{};
+    EXPECT_EQ(security::make("NONE"), nullptr);
+    ASSERT_NE(security::make("GSSAPI"), nullptr);
+    EXPECT_STREQ(security::make("GSSAPI")->name(), "GSSAPI");
+
+    // A refused AUTH: the text shown is the channel's, whatever the record holds.
+    client.reply_text = "500 not this one";
+    struct refusal {
+        int reply_class;
+        const char* expected;
+    } refusals[] = {
+        {5, "ftp: the server refused TLS: 534 No TLS here\n"},
+        {0, "ftp: AUTH TLS could not be sent\n"},
+    };
+    for (const refusal& r : refusals) {
+        scripted_channel channel;
+        channel.reply_class = r.reply_class;
+        channel.reply = "534 No TLS here";
+        const std::shared_ptr<security::mechanism> tls = security::make("TLS");
+        ASSERT_NE(tls, nullptr);
+        EXPECT_TRUE(tls->protects_socket());
+        EXPECT_FALSE(tls->authenticate(channel));
+        EXPECT_EQ(channel.commands, std::vector<std::string>{"AUTH TLS"});
+        EXPECT_EQ(channel.errors, r.expected);
+    }
+
+    // An accepted AUTH on a connection whose peer is gone: the handshake fails, and names the
+    // host it verifies against (the options' host, else the connection's).
+    struct host_case {
+        const char* option_host;
+        const char* named;
+    } hosts[] = {{"files.example", "files.example"}, {"", "control.example"}};
+    for (const host_case& h : hosts) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        close(fds[1]);
+        scripted_channel channel;
+        channel.conn.host_name = "control.example";
+        channel.conn.control_socket = fds[0];
+        security::options settings;
+        settings.host = h.option_host;
+        const std::shared_ptr<security::mechanism> tls = security::make("TLS", settings);
+        ASSERT_NE(tls, nullptr);
+        EXPECT_FALSE(tls->authenticate(channel));
+        EXPECT_EQ(channel.errors.rfind(std::string("ftp: TLS handshake with ") + h.named + " failed: ", 0), 0u)
+            << channel.errors;
+        close(fds[0]);
+    }
+    client = client_state{};
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ bool import_target(control_channel& channel, const mechanism_trial& trial, gss_n
 {
     char target[work_area_size];
     snprintf(target, sizeof target, "%s@%s", trial.service, channel.connection().host_name.c_str());
-    if (client.debug) channel.error(format_text("Trying to authenticate to <%s>\n", target));
+    if (channel.debugging()) channel.error(format_text("Trying to authenticate to <%s>\n", target));
     gss_status s = import_service_name(target, name);
     if (!s.ok()) {
         channel.error(gss_error_text(s.major, s.minor, "parsing name") + format_text("name parsed <%s>\n", target));
@@ -160,16 +160,16 @@ bool read_token(control_channel& channel, gss_status& status, std::vector<unsign
 // ADAT, and the server's answer is the input of the next step, until the context is
 // complete or a step fails. `status` is the last status of gss_init_sec_context.
 trial_end establish_context(control_channel& channel, const mechanism_trial& trial, bool last_row,
-                            gss_ctx_id_t& security_context, gss_name_t name,
+                            bool forward_credentials, gss_ctx_id_t& security_context, gss_name_t name,
                             channel_bindings& bindings, gss_status& status)
 {
     std::vector<unsigned char> received(work_area_size);
     gss_buffer_desc input{0, nullptr};
     const gss_buffer_desc* input_token = GSS_C_NO_BUFFER;
-    const OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | (client.forward_credentials ? GSS_C_DELEG_FLAG : 0);
+    const OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | (forward_credentials ? GSS_C_DELEG_FLAG : 0);
     gss_output output;
     for (;;) {
-        if (client.debug) channel.error("calling gss_init_sec_context\n");
+        if (channel.debugging()) channel.error("calling gss_init_sec_context\n");
         status = init_context_step(security_context, name,
                                    trial.kerberos_v5 ? kerberos_v5_mechanism() : GSS_C_NO_OID, flags,
                                    &bindings.cb, input_token, output);
@@ -191,8 +191,8 @@ trial_end establish_context(control_channel& channel, const mechanism_trial& tri
 }
 
 // One row of the trials: the target name, a fresh context, and its exchange.
-trial_end run_trial(int row, control_channel& channel, gss_ctx_id_t& security_context,
-                    channel_bindings& bindings, gss_status& status)
+trial_end run_trial(int row, control_channel& channel, bool forward_credentials,
+                    gss_ctx_id_t& security_context, channel_bindings& bindings, gss_status& status)
 {
     const mechanism_trial& trial = mechanism_trials[row];
     gss_name_t name = GSS_C_NO_NAME;
@@ -205,7 +205,8 @@ trial_end run_trial(int row, control_channel& channel, gss_ctx_id_t& security_co
     }
     security_context = GSS_C_NO_CONTEXT;
     const bool last_row = row == trial_count - 1;
-    const trial_end end = establish_context(channel, trial, last_row, security_context, name, bindings, status);
+    const trial_end end = establish_context(channel, trial, last_row, forward_credentials, security_context, name,
+                                            bindings, status);
     release_name(name);
     return end;
 }
@@ -222,11 +223,11 @@ bool gssapi_mechanism::authenticate(control_channel& channel)
     if (channel.command("AUTH GSSAPI") != 3) return false;
 
     channel_bindings bindings(channel.connection());
-    if (client.verbose) channel.notice("GSSAPI accepted as authentication type\n");
+    if (channel.verbose()) channel.notice("GSSAPI accepted as authentication type\n");
     gss_status status;
     status.major = GSS_S_FAILURE;
     for (int row = 0; row < trial_count; row++) {
-        if (run_trial(row, channel, context_, bindings, status) == trial_end::stop) break;
+        if (run_trial(row, channel, forward_credentials_, context_, bindings, status) == trial_end::stop) break;
     }
     if (status.major != GSS_S_COMPLETE) {
         channel.error("GSSAPI authentication failed\n");

@@ -13,7 +13,11 @@ class gssapi_mechanism final : public mechanism {
 public:
     static constexpr const char* mechanism_name = "GSSAPI";
 
-    gssapi_mechanism() = default;
+    // Reads `forward_credentials`.
+    explicit gssapi_mechanism(const options& settings = options())
+        : forward_credentials_(settings.forward_credentials)
+    {
+    }
     ~gssapi_mechanism() override { end(); }
     gssapi_mechanism(const gssapi_mechanism&) = delete;
     gssapi_mechanism& operator=(const gssapi_mechanism&) = delete;
@@ -34,6 +38,7 @@ public:
     void end() override;
 
 private:
+    bool forward_credentials_;
     gss_ctx_id_t context_ = GSS_C_NO_CONTEXT;
 };
 

@@ -177,7 +177,7 @@ std::string verify_text(long code, const std::string& host)
 
 }  // namespace
 
-tls_mechanism::tls_mechanism(std::string host, bool insecure) : host_(std::move(host)), insecure_(insecure) {}
+tls_mechanism::tls_mechanism(const options& settings) : host_(settings.host), insecure_(settings.insecure) {}
 
 tls_mechanism::~tls_mechanism() { end(); }
 
@@ -272,7 +272,7 @@ bool tls_mechanism::authenticate(control_channel& channel)
         if (reply_class == 0)
             channel.error("ftp: AUTH TLS could not be sent\n");
         else
-            channel.error("ftp: the server refused TLS: " + client.reply_text + "\n");
+            channel.error("ftp: the server refused TLS: " + channel.reply_text() + "\n");
         return false;
     }
     std::string error;
@@ -311,7 +311,7 @@ bool tls_mechanism::authenticate(control_channel& channel)
         verify_failure_ = verify_text(verified, host_);
         channel.error("ftp: WARNING: the server is NOT verified (--tls-insecure): " + verify_failure_ + "\n");
     }
-    if (client.verbose > 0) channel.notice("TLS session established (" + protocol_ + ", " + cipher_ + ")\n");
+    if (channel.verbose() > 0) channel.notice("TLS session established (" + protocol_ + ", " + cipher_ + ")\n");
     return true;
 }
 

@@ -19,9 +19,8 @@ class tls_mechanism final : public mechanism {
 public:
     static constexpr const char* mechanism_name = "TLS";
 
-    // `host`: the name or address to verify the server's certificate against; `insecure`:
-    // a failed verification is shown but accepted.
-    explicit tls_mechanism(std::string host = std::string(), bool insecure = false);
+    // Reads `host` (what the server's certificate is verified against) and `insecure`.
+    explicit tls_mechanism(const options& settings = options());
     ~tls_mechanism() override;
     tls_mechanism(const tls_mechanism&) = delete;
     tls_mechanism& operator=(const tls_mechanism&) = delete;
