@@ -1,7 +1,6 @@
 // The security mechanism seam with a mechanism of the test's own: the client must reach it
 // only through the interface (no name of a mechanism is known outside its folder), refuse the
 // levels it does not offer, and use the instance of the live connection for lines and data.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "security/mechanism.h"
 #include "security/stream.h"
 #include "state/state.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -95,11 +95,7 @@ protected:
     void SetUp() override
     {
         client = client_state{};
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        server = fds[1];
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
-        client.conn.control_socket = fds[0];
+        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
         client.conn.is_connected = 1;
         protect(client.conn, "A:");
     }
@@ -117,14 +113,7 @@ protected:
         c.data_level = level_clear;
     }
 
-    std::string sent()
-    {
-        std::string got;
-        char buf[4096];
-        ssize_t r;
-        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
-        return got;
-    }
+    std::string sent() { return drain(server); }
 };
 
 TEST_F(MechanismSeam, LevelsTheMechanismDoesNotOfferAreRefusedBeforeAnyCommand)
@@ -186,7 +175,7 @@ TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
     set_negotiated_buffer_size(16);
     EXPECT_EQ(current_block_limit(), 14u);   // the mechanism's limit, not the token size
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(open_socket_pair(fds[0], fds[1]));
     const std::string data = "0123456789abcdefghij";
     ASSERT_EQ(protected_write(fds[0], data.data(), data.size()), static_cast<int>(data.size()));
     ASSERT_EQ(protected_flush(fds[0]), 0);
