@@ -5,19 +5,10 @@ interrupt during the exchange included."""
 import signal
 import time
 
-from lib.harness import BackgroundClient
+from lib.harness import BackgroundClient, wait_for
 from lib.scripted_server import Delay
 
 OPTIONS = ["-u", "-n"]
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def test_an_interrupt_during_the_quiet_type_exchange_leaves_verbose_on(scripted_server, tmp_path):
@@ -26,7 +17,7 @@ def test_an_interrupt_during_the_quiet_type_exchange_leaves_verbose_on(scripted_
     client = BackgroundClient(OPTIONS, cwd=tmp_path)
     try:
         client.send("open 127.0.0.1 %d\nuser u p\nverbose\nget f\n" % scripted_server.port)
-        assert wait_for(lambda: "TYPE" in scripted_server.verbs), client.out
+        assert wait_for(lambda: "TYPE" in scripted_server.verbs, timeout=10), client.out
         client.proc.send_signal(signal.SIGINT)
         time.sleep(0.2)
         client.send("status\n")

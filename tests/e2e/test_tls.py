@@ -10,38 +10,19 @@ inside TLS with no urgent bytes, CCC, the second connection and the refused
 server-to-server transfer.
 """
 
-import hashlib
 import re
 import signal
 import time
 
 import pytest
 
-from lib.harness import BackgroundClient, PtySession, run_client, write_netrc
+from lib.harness import BackgroundClient, PtySession, run_client, wait_for, write_netrc
+from lib.payload import pattern
 from lib.scripted_server import ScriptedServer, Stream, TlsFault
 from lib.servers import ipv6_available, skip_without_ipv6
 from lib.tls_servers import tls_env, tls_pki, tls_server_factory  # noqa: F401
 
 PASSWORD = "s3cret-pw"
-
-
-def pattern(size, seed=0):
-    """Bytes that differ at every position (so a shifted or short copy is seen)."""
-    out = bytearray()
-    block = seed.to_bytes(4, "big")
-    while len(out) < size:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:size])
-
-
-def wait_for(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def login_of(srv):
@@ -151,7 +132,7 @@ def test_real_server_reget_after_interrupted_get(tls_pki, tls_env, tls_server_fa
     local = tmp_path / "slow"
     with BackgroundClient(["--tls", "-v"], env=env_for(tls_env, home), cwd=tmp_path) as client:
         client.send("open localhost %d\npassive\nbinary\nget slow\n" % srv.port)
-        assert wait_for(lambda: local.exists() and local.stat().st_size > 1024 * 1024), client.out
+        assert wait_for(lambda: local.exists() and local.stat().st_size > 1024 * 1024, timeout=20), client.out
         client.proc.send_signal(signal.SIGINT)
         client.wait_output("waiting for remote to finish abort\n")
         client.send("pwd\n")
@@ -185,7 +166,7 @@ def test_real_server_abort_keeps_the_session(tls_pki, tls_env, tls_server_factor
         else:
             client.send("open localhost %d\nbinary\nput big stored\n" % srv.port)
             target = srv.root / "stored"
-        assert wait_for(lambda: target.exists() and target.stat().st_size > 1024 * 1024), client.out
+        assert wait_for(lambda: target.exists() and target.stat().st_size > 1024 * 1024, timeout=20), client.out
         client.proc.send_signal(signal.SIGINT)
         client.wait_output("%s aborted" % ("receive" if direction == "get" else "send"))
         client.send("pwd\nget small\n")
@@ -465,7 +446,7 @@ def test_abort_inside_tls_and_ccc(tls_pki, tls_env, tmp_path):
         local = tmp_path / "endless"
         with BackgroundClient(["--tls", "-v"], env=env_for(tls_env, home), cwd=tmp_path) as client:
             client.send("open localhost %d\nbinary\nget endless\n" % srv.port)
-            assert wait_for(lambda: local.exists() and local.stat().st_size > 100000), client.out
+            assert wait_for(lambda: local.exists() and local.stat().st_size > 100000, timeout=20), client.out
             client.proc.send_signal(signal.SIGINT)
             client.wait_output("waiting for remote to finish abort\n")
             client.send("pwd\nccc\npwd\nstatus\n")

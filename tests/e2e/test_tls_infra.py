@@ -6,7 +6,6 @@ and the scripted server's TLS switches behave as the client's TLS tests will rel
 """
 
 import ftplib
-import hashlib
 import io
 import socket
 import ssl
@@ -14,21 +13,12 @@ import ssl
 import pytest
 
 from lib.servers import skip_without_ipv6
+from lib.payload import pattern
 from lib.scripted_server import CLOSE, ScriptedServer, Stream, Steps, TlsFault
 from lib.tls_servers import (TlsVsftpdServer, tls_pki,  # noqa: F401
                              tls_server_factory)
 
 TIMEOUT = 10
-
-
-def pattern(size, seed=0):
-    """Bytes that differ at every position (so a shifted or short copy is seen)."""
-    out = bytearray()
-    block = seed.to_bytes(4, "big")
-    while len(out) < size:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:size])
 
 
 class ReusingFtpTls(ftplib.FTP_TLS):

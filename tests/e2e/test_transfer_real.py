@@ -7,11 +7,10 @@ import hashlib
 import os
 import re
 import signal
-import time
 
 import pytest
 
-from lib.harness import BackgroundClient, run_client
+from lib.harness import BackgroundClient, run_client, wait_for
 from lib.servers import ProftpdServer, PyftpdlibServer, VsftpdServer
 
 OPTIONS = ["-u", "-n"]
@@ -44,15 +43,6 @@ def digest(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
-
-
-def wait_for(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
@@ -124,7 +114,7 @@ def test_interrupted_get_resumed_with_reget(tmp_path):
         with BackgroundClient(OPTIONS, cwd=tmp_path) as client:
             client.send("\n".join(login_lines(srv, True) + ["binary", "verbose", "get slow"]) + "\n")
             local = tmp_path / "slow"
-            assert wait_for(lambda: local.exists() and local.stat().st_size > 1024 * 1024), client.out
+            assert wait_for(lambda: local.exists() and local.stat().st_size > 1024 * 1024, timeout=20), client.out
             client.proc.send_signal(signal.SIGINT)
             client.wait_output("waiting for remote to finish abort\n")
             client.wait_output("bytes received in")

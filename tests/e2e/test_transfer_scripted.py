@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from lib.harness import BackgroundClient, client_env, ftp_bin, run_client
+from lib.harness import BackgroundClient, client_env, ftp_bin, run_client, wait_for
 from lib.scripted_server import Stream
 
 # No authentication attempt and no automatic login: every script logs in with "user u p".
@@ -53,15 +53,6 @@ def start_session(srv, tmp_path, *lines):
     client = BackgroundClient(OPTIONS, cwd=tmp_path)
     client.send("open 127.0.0.1 %d\nuser u p\nverbose\n" % srv.port + "".join(l + "\n" for l in lines))
     return client
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 # -- command sequences ---------------------------------------------------------------
@@ -423,8 +414,8 @@ def interrupt_get(srv, tmp_path, *after):
     """Start an endless get, interrupt it once data flows; returns (client, time of ^C)."""
     srv.files["big"] = Stream(b"x" * 4096, interval=0.005)
     client = start_session(srv, tmp_path, "get big")
-    assert wait_for(lambda: srv.data_connections), client.out
-    assert wait_for(lambda: (tmp_path / "big").exists() and (tmp_path / "big").stat().st_size > 8192)
+    assert wait_for(lambda: srv.data_connections, timeout=10), client.out
+    assert wait_for(lambda: (tmp_path / "big").exists() and (tmp_path / "big").stat().st_size > 8192, timeout=10)
     client.proc.send_signal(signal.SIGINT)
     at = time.monotonic()
     client.wait_output("waiting for remote to finish abort\n")
@@ -498,7 +489,7 @@ def test_a_second_interrupt_during_the_abort_gives_the_server_up(scripted_server
 def test_interrupted_send_closes_the_data_connection_without_abor(scripted_server, tmp_path):
     client = start_session(scripted_server, tmp_path, "put - up")
     try:
-        assert wait_for(lambda: scripted_server.data_connections), client.out
+        assert wait_for(lambda: scripted_server.data_connections, timeout=10), client.out
         client.send(b"u" * 5000)
         time.sleep(0.5)
         client.proc.send_signal(signal.SIGINT)
@@ -530,7 +521,7 @@ def test_interrupted_send_of_a_file_to_a_server_that_stopped_reading(scripted_se
     (tmp_path / "big").write_bytes(b"b" * (64 * 1024 * 1024))
     client = start_session(scripted_server, tmp_path, "binary", "put big")
     try:
-        assert wait_for(lambda: held), client.out
+        assert wait_for(lambda: held, timeout=10), client.out
         time.sleep(0.5)
         client.proc.send_signal(signal.SIGINT)
         client.wait_output("waiting for remote to finish abort\n")

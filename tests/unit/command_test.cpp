@@ -1,5 +1,4 @@
 // send_command over a socketpair whose far end holds the server's replies in advance.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "control/command.h"
 #include "state/state.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -19,14 +19,10 @@ protected:
     void SetUp() override
     {
         client = client_state{};
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client.conn.control_socket = fds[0];
+        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
         client.conn.is_connected = 1;
         client.conn.host_name = "srv";
         client.conn.control_level = level_clear;
-        server = fds[1];
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
     }
     void TearDown() override
     {
@@ -38,14 +34,7 @@ protected:
     {
         ASSERT_EQ(write(server, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    std::string sent()
-    {
-        std::string got;
-        char buf[256];
-        ssize_t r;
-        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
-        return got;
-    }
+    std::string sent() { return drain(server); }
 };
 
 TEST_F(CommandTest, DebugEchoHidesThePasswordAndNamesTheHostWhenTagged)

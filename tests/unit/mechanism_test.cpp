@@ -2,7 +2,6 @@
 // only through the interface (outside security/ a mechanism is known only by its AUTH name,
 // given to make()), refuse the levels it does not offer, and use the instance of the live
 // connection for lines and data.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "security/mechanism.h"
 #include "security/stream.h"
 #include "state/state.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -97,11 +97,7 @@ protected:
     void SetUp() override
     {
         client = client_state{};
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        server = fds[1];
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
-        client.conn.control_socket = fds[0];
+        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
         client.conn.is_connected = 1;
         protect(client.conn, "A:");
     }
@@ -119,14 +115,7 @@ protected:
         c.data_level = level_clear;
     }
 
-    std::string sent()
-    {
-        std::string got;
-        char buf[4096];
-        ssize_t r;
-        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
-        return got;
-    }
+    std::string sent() { return drain(server); }
 };
 
 TEST_F(MechanismSeam, LevelsTheMechanismDoesNotOfferAreRefusedBeforeAnyCommand)
@@ -188,7 +177,7 @@ TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
     set_negotiated_buffer_size(16);
     EXPECT_EQ(current_block_limit(), 14u);   // the mechanism's limit, not the token size
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(open_socket_pair(fds[0], fds[1]));
     const std::string data = "0123456789abcdefghij";
     ASSERT_EQ(protected_write(fds[0], data.data(), data.size()), static_cast<int>(data.size()));
     ASSERT_EQ(protected_flush(fds[0]), 0);

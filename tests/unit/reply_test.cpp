@@ -1,6 +1,5 @@
 // read_reply over a socketpair: the server's bytes are written to one end before reading,
 // the client's answers are read back from it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "control/reply.h"
 #include "security/mechanism.h"
 #include "state/state.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -21,12 +21,9 @@ protected:
     void SetUp() override
     {
         client = client_state{};
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client.conn.control_socket = fds[0];
+        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
         client.conn.is_connected = 1;
         client.conn.host_name = "srv";
-        server = fds[1];
         client.verbose = 1;
     }
     void TearDown() override
@@ -42,15 +39,7 @@ protected:
     }
 
     // What the client sent back so far (without waiting).
-    std::string answers()
-    {
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
-        std::string got;
-        char buf[256];
-        ssize_t r;
-        while ((r = read(server, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
-        return got;
-    }
+    std::string answers() { return drain(server); }
 
     // Reads one reply and returns what it showed on standard output.
     std::string read_shown(int& reply_class, bool quit_sent = false)
@@ -335,12 +324,9 @@ TEST_F(ReplyTest, NewSocketWithAClosedOnesNumberReadsOnlyItsOwnBytes)
     const int old_fd = client.conn.control_socket;
     close(old_fd);
     close(server);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ASSERT_EQ(fds[0], old_fd);   // the lowest free number comes back
-    client.conn.control_socket = fds[0];
-    server = fds[1];
-    forget_reply_input(fds[0]);
+    ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
+    ASSERT_EQ(client.conn.control_socket, old_fd);   // the lowest free number comes back
+    forget_reply_input(client.conn.control_socket);
     serve("331 x\r\n");
     EXPECT_EQ(socket_getc(client.conn.control_socket), '3');
 }

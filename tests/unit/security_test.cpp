@@ -11,40 +11,7 @@
 #include "control/secure.h"
 #include "state/state.h"
 #include "security/stream.h"
-
-namespace {
-
-struct socket_pair {
-    int a = -1, b = -1;
-    socket_pair()
-    {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        a = fds[0];
-        b = fds[1];
-    }
-    ~socket_pair()
-    {
-        if (a >= 0) close(a);
-        if (b >= 0) close(b);
-    }
-    void close_a()
-    {
-        close(a);
-        a = -1;
-    }
-};
-
-std::string drain(int fd)
-{
-    std::string got;
-    char buf[4096];
-    ssize_t r;
-    while ((r = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
-    return got;
-}
-
-}  // namespace
+#include "socket_pair.h"
 
 TEST(ClearStream, PutcIsBufferedUntilFlushAndKeepsOrderWithWrite)
 {
@@ -314,20 +281,6 @@ TEST(ProtectedFraming, BlockLimitFollowsARenegotiatedSize)
 
 // Protected command lines and reply lines, on the paths that need no established context.
 
-namespace {
-
-// The bytes waiting on `fd` right now (non-blocking).
-std::string pending_bytes(int fd)
-{
-    std::string got;
-    char buf[4096];
-    ssize_t r;
-    while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<std::size_t>(r));
-    return got;
-}
-
-}  // namespace
-
 TEST(SecureCommand, ClearLevelSendsTheTextAsItIs)
 {
     socket_pair s;
@@ -340,7 +293,7 @@ TEST(SecureCommand, ClearLevelSendsTheTextAsItIs)
         client.conn.security = r.mechanism ? security::make(r.mechanism) : nullptr;
         client.conn.control_level = r.level;
         EXPECT_EQ(secure_command("RETR 100%s%d"), 1);
-        EXPECT_EQ(pending_bytes(s.b), "RETR 100%s%d\r\n");
+        EXPECT_EQ(drain(s.b), "RETR 100%s%d\r\n");
     }
     client.conn.security.reset();
     client.conn.control_socket = -1;
@@ -363,7 +316,7 @@ TEST(SecureCommand, SealingFailureSendsNothing)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("GSSAPI error major: "), std::string::npos) << err;
         EXPECT_NE(err.find(r.message), std::string::npos) << err;
-        EXPECT_EQ(pending_bytes(s.b), "");
+        EXPECT_EQ(drain(s.b), "");
     }
     client.conn.security.reset();
     client.conn.control_socket = -1;

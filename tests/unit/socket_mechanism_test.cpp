@@ -18,6 +18,7 @@
 #include "security/mechanism.h"
 #include "security/stream.h"
 #include "state/state.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -100,13 +101,8 @@ protected:
     void SetUp() override
     {
         client = client_state{};
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client.conn.control_socket = fds[0];
-        control_peer = fds[1];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        data = fds[0];
-        data_peer = fds[1];
+        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, control_peer));
+        ASSERT_TRUE(open_socket_pair(data, data_peer));
         client.conn.is_connected = 1;
         client.conn.security = m;
         client.conn.control_level = level_private;
@@ -119,14 +115,6 @@ protected:
         for (int fd : {client.conn.control_socket, control_peer, data, data_peer})
             if (fd >= 0) close(fd);
         client = client_state{};
-    }
-    std::string drain(int fd)
-    {
-        std::string out;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        return out;
     }
 };
 

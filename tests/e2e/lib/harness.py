@@ -142,6 +142,16 @@ def run_client(args=(), input=b"", env=None, timeout=30, cwd=None, program=None)
         home.cleanup()
 
 
+def wait_for(predicate, timeout):
+    """Polls predicate() until it is true (returns True) or `timeout` seconds pass (False)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
 class BackgroundClient:
     """The client with piped stdin/stdout/stderr, running while the test acts.
 
