@@ -25,41 +25,69 @@ struct piece {
 };
 using piece_table = std::array<piece, 9>;
 
+// Where match_pieces is: its positions in the name and in the input template, and the
+// piece that got a value last.
+struct piece_walk {
+    const std::string& name;
+    const std::string& in;
+    std::size_t n = 0;   // position in the name
+    std::size_t t = 0;   // position in the template
+    int last_valued = -1;
+};
+
+// True when the template has $1..$9 at t.
+bool is_piece_mark(const std::string& in, std::size_t t)
+{
+    return in[t] == '$' && t + 1 < in.size() && in[t + 1] >= '1' && in[t + 1] <= '9';
+}
+
+// At a $d of the template: the name up to the template character after the digit (the
+// delimiter; '\0' stands for the end) is piece d, unless the name is at the delimiter
+// already. Leaves the template at the delimiter; both sides move past it in match_pieces.
+void take_piece(piece_walk& w, piece_table& pieces)
+{
+    const int d = w.in[w.t + 1] - '1';
+    ++w.t;   // at the digit
+    const char delimiter = w.t + 1 < w.in.size() ? w.in[w.t + 1] : '\0';
+    if (w.name[w.n] != delimiter) {
+        pieces[d].has_value = true;
+        pieces[d].start = w.n;
+        ++w.n;
+        while (w.n < w.name.size() && w.name[w.n] != delimiter) ++w.n;
+        pieces[d].end = w.n;
+        w.last_valued = d;
+    }
+    ++w.t;   // at the delimiter
+}
+
+// One element of the template against the name: an escaped character, a $d or a plain
+// character. False when the name does not match it.
+bool match_element(piece_walk& w, piece_table& pieces)
+{
+    if (w.in[w.t] == '\\') {
+        ++w.t;
+        return w.t < w.in.size() && w.in[w.t] == w.name[w.n];
+    }
+    if (is_piece_mark(w.in, w.t)) {
+        take_piece(w, pieces);
+        return true;
+    }
+    return w.in[w.t] == w.name[w.n];
+}
+
 // Phase 1: walk the input template and the name together and note the pieces.
 piece_table match_pieces(const std::string& name, const std::string& in)
 {
     piece_table pieces;
-    std::size_t n = 0;   // position in the name
-    std::size_t t = 0;   // position in the template
-    int last_valued = -1;
+    piece_walk w{name, in};
     bool match = true;
-    while (match && n < name.size() && t < in.size()) {
-        char tc = in[t];
-        if (tc == '\\') {
-            ++t;
-            if (t >= in.size() || in[t] != name[n]) match = false;
-        } else if (tc == '$' && t + 1 < in.size() && in[t + 1] >= '1' && in[t + 1] <= '9') {
-            int d = in[t + 1] - '1';
-            ++t;   // at the digit
-            // The delimiter is the template character after the digit; '\0' stands for the end.
-            char delimiter = t + 1 < in.size() ? in[t + 1] : '\0';
-            if (name[n] != delimiter) {
-                pieces[d].has_value = true;
-                pieces[d].start = n;
-                ++n;
-                while (n < name.size() && name[n] != delimiter) ++n;
-                pieces[d].end = n;
-                last_valued = d;
-            }
-            ++t;   // at the delimiter; both sides move past it below
-        } else if (tc != name[n]) {
-            match = false;
-        }
-        if (match && n < name.size()) ++n;
-        if (match && t < in.size()) ++t;
+    while (match && w.n < name.size() && w.t < in.size()) {
+        match = match_element(w, pieces);
+        if (match && w.n < name.size()) ++w.n;
+        if (match && w.t < in.size()) ++w.t;
     }
     // A mismatch with name characters left costs the piece found last.
-    if (!match && n < name.size() && last_valued >= 0) pieces[last_valued].has_value = false;
+    if (!match && w.n < name.size() && w.last_valued >= 0) pieces[w.last_valued].has_value = false;
     return pieces;
 }
 
@@ -87,6 +115,40 @@ std::size_t skip_to_bracket_end(const std::string& tpl, std::size_t i)
     return i;
 }
 
+// True when the template has $0..$9 at p.
+bool is_digit_mark(const std::string& tpl, std::size_t p)
+{
+    return tpl[p] == '$' && p + 1 < tpl.size() && is_digit(tpl[p + 1]);
+}
+
+// Once an alternative at p is taken: the position of the bracket's closing ']', or
+// std::string::npos when it is not closed.
+std::size_t taken_bracket_end(const std::string& tpl, std::size_t p)
+{
+    const std::size_t end = skip_to_bracket_end(tpl, p);
+    return end < tpl.size() ? end : std::string::npos;
+}
+
+// A literal alternative starting at p, always taken: appends it, escapes and $d resolved,
+// and returns where it stops (its ',' or ']', or past the end).
+std::size_t append_literal_alternative(const std::string& tpl, std::size_t p,
+                                       const std::string& name, const piece_table& pieces,
+                                       std::string& out)
+{
+    while (p < tpl.size() && tpl[p] != ',' && tpl[p] != ']') {
+        if (tpl[p] == '\\') {
+            if (p + 1 < tpl.size()) out += tpl[p + 1];
+            p += 2;
+        } else if (is_digit_mark(tpl, p)) {
+            piece_value(tpl[p + 1], name, pieces, out);
+            p += 2;
+        } else {
+            out += tpl[p++];
+        }
+    }
+    return p;
+}
+
 // Phase 2: expand one bracket starting at tpl[i] == '['. Appends its output to `out` and
 // returns the position of its closing ']', or std::string::npos when it is not closed.
 std::size_t expand_bracket(const std::string& tpl, std::size_t i, const std::string& name,
@@ -95,36 +157,14 @@ std::size_t expand_bracket(const std::string& tpl, std::size_t i, const std::str
     std::size_t p = i + 1;   // start of the current alternative
     for (;;) {
         if (p >= tpl.size()) return std::string::npos;
-        if (tpl[p] == '$' && p + 1 < tpl.size() && is_digit(tpl[p + 1])) {
-            if (piece_value(tpl[p + 1], name, pieces, out)) {
-                std::size_t end = skip_to_bracket_end(tpl, p + 2);
-                return end < tpl.size() ? end : std::string::npos;
-            }
-            // No value: the character after the digit decides.
-            p += 2;
-            if (p >= tpl.size()) return std::string::npos;
-            if (tpl[p] == ',') {
-                ++p;
-                continue;
-            }
-            if (tpl[p] == ']') return p;
-            continue;   // a further alternative starts at this character
-        }
-        // A literal alternative, always taken.
-        while (p < tpl.size() && tpl[p] != ',' && tpl[p] != ']') {
-            if (tpl[p] == '\\') {
-                if (p + 1 < tpl.size()) out += tpl[p + 1];
-                p += 2;
-            } else if (tpl[p] == '$' && p + 1 < tpl.size() && is_digit(tpl[p + 1])) {
-                piece_value(tpl[p + 1], name, pieces, out);
-                p += 2;
-            } else {
-                out += tpl[p++];
-            }
-        }
+        if (!is_digit_mark(tpl, p))
+            return taken_bracket_end(tpl, append_literal_alternative(tpl, p, name, pieces, out));
+        if (piece_value(tpl[p + 1], name, pieces, out)) return taken_bracket_end(tpl, p + 2);
+        // No value: the character after the digit decides.
+        p += 2;
         if (p >= tpl.size()) return std::string::npos;
-        std::size_t end = skip_to_bracket_end(tpl, p);
-        return end < tpl.size() ? end : std::string::npos;
+        if (tpl[p] == ']') return p;
+        if (tpl[p] == ',') ++p;   // else a further alternative starts at this character
     }
 }
 

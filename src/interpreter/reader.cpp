@@ -198,6 +198,68 @@ void run_entry(const command_entry* entry)
     }
 }
 
+namespace {
+
+// At a terminal with the line editor: reads a line through it. False when the reader is to
+// return: an empty line (or one that starts with a NUL), or one too long (refused).
+bool read_edited_line(std::string& line, remote_names::provider& remote)
+{
+    const int got = line_editor::read_line("ftp> ", line, line_limit, remote);
+    if (got == 0) end_of_input_at_prompt();
+    if (got == 2) {
+        fputs("sorry, input line too long\n", stdout);
+        exit_status::note_failure();
+        return false;
+    }
+    return !line.empty() && line[0] != '\0';
+}
+
+// Without the line editor: reads a line from standard input (the prompt shown at a terminal)
+// and takes its newline off. False when the reader is to return: an empty line (or one that
+// starts with a NUL), or one too long (refused, and its rest read and dropped).
+bool read_plain_line(std::string& line)
+{
+    if (client.from_tty) {
+        fputs("ftp> ", stdout);
+        fflush(stdout);
+    }
+    if (console::read_line(line, line_limit) <= 0) end_of_input_at_prompt();
+    if (line[0] == '\0') return false;
+    if (line.back() == '\n') {
+        line.pop_back();
+        return !line.empty();
+    }
+    if (line.size() == line_limit) {
+        fputs("sorry, input line too long\n", stdout);
+        exit_status::note_failure();
+        discard_rest_of_line();
+        return false;
+    }
+    return true;
+}
+
+// The command a split line asks for, or nullptr when there is none to run: no words, too
+// many words or a refused command (the last two said and counted as failures).
+const command_entry* command_of_line()
+{
+    if (split_line_overflowed()) {
+        fputs(too_many_words_message, stdout);
+        client.reply_code = reply_none;
+        exit_status::note_failure();
+        return nullptr;
+    }
+    if (client.word_count == 0) return nullptr;
+    const command_choice choice = choose_command(client.word_list[0], true);
+    if (choice.check != command_check::found) {
+        fputs(command_refusal(choice.check), stdout);
+        exit_status::note_failure();
+        return nullptr;
+    }
+    return choice.entry;
+}
+
+}  // namespace
+
 void read_commands(bool after_restart, remote_names::provider& remote)
 {
     if (!after_restart) {
@@ -207,51 +269,14 @@ void read_commands(bool after_restart, remote_names::provider& remote)
     for (;;) {
         std::string line;
         const bool editing = client.from_tty && line_editor::start();
-        if (editing) {
-            const int got = line_editor::read_line("ftp> ", line, line_limit, remote);
-            if (got == 0) end_of_input_at_prompt();
-            if (got == 2) {
-                fputs("sorry, input line too long\n", stdout);
-                exit_status::note_failure();
-                return;
-            }
-            if (line.empty() || line[0] == '\0') return;
-        } else {
-            if (client.from_tty) {
-                fputs("ftp> ", stdout);
-                fflush(stdout);
-            }
-            int n = console::read_line(line, line_limit);
-            if (n <= 0) end_of_input_at_prompt();
-            if (line[0] == '\0') return;
-            if (line.back() == '\n') {
-                if (line.size() == 1) return;
-                line.pop_back();
-            } else if (line.size() == line_limit) {
-                fputs("sorry, input line too long\n", stdout);
-                exit_status::note_failure();
-                discard_rest_of_line();
-                return;
-            }
-        }
+        if (!(editing ? read_edited_line(line, remote) : read_plain_line(line))) return;
         client.line_buffer = line;
         split_line();
         if (editing && !split_line_overflowed() && !line_carries_secret()) line_editor::remember(line);
-        if (split_line_overflowed()) {
-            fputs(too_many_words_message, stdout);
-            client.reply_code = reply_none;
-            exit_status::note_failure();
-            continue;
-        }
-        if (client.word_count == 0) continue;
-        const command_choice choice = choose_command(client.word_list[0], true);
-        if (choice.check != command_check::found) {
-            fputs(command_refusal(choice.check), stdout);
-            exit_status::note_failure();
-            continue;
-        }
-        run_entry(choice.entry);
-        if (choice.entry != reader.reads_on_entry) return;
+        const command_entry* entry = command_of_line();
+        if (entry == nullptr) continue;
+        run_entry(entry);
+        if (entry != reader.reads_on_entry) return;
     }
 }
 

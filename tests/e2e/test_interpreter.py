@@ -78,6 +78,7 @@ def test_end_of_input_ends_with_status_0_and_no_prompt():
     ("get \"\" file", "Not connected.\n"),
     ("", ""),
     ("   \t ", ""),
+    ("\0bell", ""),   # a line that starts with a NUL is dropped
     ("x" * 198, "?Invalid command\n"),
     ("bell " + " ".join(["w"] * 18), "Bell mode on.\n"),
     ("bell " + " ".join(["w"] * 19), "sorry, too many words (at most 19 on a line)\n"),

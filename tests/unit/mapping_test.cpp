@@ -80,6 +80,12 @@ TEST(Nmap, TemplatesMapNames)
         // A mismatch with name characters left costs the last piece found.
         {"$1.x$2", "[$1,lost]", "a.yb", "lost", true},
         {"a$1", "[$1,none]", "bcd", "none", true},
+        {"$1.\\x$2", "[$1,lost]", "a.yb", "lost", true},   // an escaped character mismatches
+        {"$1.\\", "[$1,lost]", "a.b", "lost", true},       // a final backslash matches nothing
+        // A '$' without a digit 1-9 after it is a plain character of the input template.
+        {"$1.$", "[$1,lost]", "a.b", "lost", true},
+        {"$1.$", "[$1,lost]", "a.$", "a", true},
+        {"$0$1", "$1", "$0ab", "ab", true},
         // Pieces before the failing one keep their values.
         {"$1.$2.x", "$1", "a.b.y", "a", true},
         // Escapes and plain characters in the output.
@@ -95,6 +101,7 @@ TEST(Nmap, TemplatesMapNames)
         {"$1", "[,z]end", "q", "end", true},
         {"$1", "[$1\\],q]!", "v", "v!", true},
         {"$1", "[$0]", "v", "v", true},
+        {"$1", "[$x,y]", "q", "$x", true},   // a '$' without a digit starts a literal
         // An empty result leaves the name alone.
         {"$1.$2", "$3", "a.b", "a.b", false},
         {"$1.$2", "[$3]", "a.b", "a.b", false},
@@ -109,7 +116,8 @@ TEST(Nmap, TemplatesMapNames)
 
 TEST(Nmap, UnbalancedBracketsLeaveTheNameAndSaySo)
 {
-    for (const char* out : {"[$1", "x[a,b", "[$2", "[a\\]", "[$1\\"}) {
+    for (const char* out :
+         {"[$1", "x[a,b", "[$2", "[a\\]", "[$1\\", "[", "[$3", "[$3,", "[a\\", "[$"}) {
         testing::internal::CaptureStdout();
         bool replaced = true;
         EXPECT_EQ(map_with_templates("a.b", "$1.$2", out, &replaced), "a.b") << out;

@@ -19,6 +19,9 @@ TEST(ReadMdtmTime, TakesRealTimesOnly)
         {"213 20240229235958", true, {2024, 2, 29, 23, 59, 58}},
         {"213 20161231235960\r", true, {2016, 12, 31, 23, 59, 60}},   // a leap second
         {"213 20200101000000.123\r", true, {2020, 1, 1, 0, 0, 0}},
+        {"  213\t19980401120000 \t\r", true, {1998, 4, 1, 12, 0, 0}},   // blanks around
+        {"213 20200101120000.5", true, {2020, 1, 1, 12, 0, 0}},
+        {"213 00000229000000\r", true, {0, 2, 29, 0, 0, 0}},           // year 0, a leap year
         {"213 99999999999999\r", false, {}},
         {"213 20230229000000\r", false, {}},     // no 29 February that year
         {"213 21000229000000\r", false, {}},     // nor in 2100
@@ -36,6 +39,7 @@ TEST(ReadMdtmTime, TakesRealTimesOnly)
         {"213 20200101120000 extra\r", false, {}},
         {"213 20200101120000.\r", false, {}},
         {"213\r", false, {}},
+        {"213\r20200101120000", false, {}},     // a CR does not part code and time
         {"", false, {}},
     };
     for (const row& r : rows) {
