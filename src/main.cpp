@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "commands/program.h"
 #include "commands/completion_listing.h"
 #include "commands/handlers.h"
 #include "control/connection.h"
@@ -114,18 +115,18 @@ uint16_t lookup_ftp_port()
 void apply_option(char letter, const char* program)
 {
     switch (letter) {
-    case 'v': client.verbose++; break;
+    case 'v': config().verbose++; break;
     case 'd':
-        client.socket_debug |= 1;
-        client.debug++;
+        config().socket_debug |= 1;
+        config().debug++;
         break;
-    case 't': client.trace++; break;
-    case 'i': client.prompting = 0; break;
-    case 'n': client.login_on_open = 0; break;
-    case 'g': client.glob_local = 0; break;
-    case 'u': client.auth_on_open = 0; break;
-    case 'f': client.forward_credentials = 1; break;
-    case 'x': client.encrypt_data = 1; break;
+    case 't': config().trace++; break;
+    case 'i': config().prompting = 0; break;
+    case 'n': config().login_on_open = 0; break;
+    case 'g': config().glob_local = 0; break;
+    case 'u': config().auth_on_open = 0; break;
+    case 'f': config().forward_credentials = 1; break;
+    case 'x': config().encrypt_data = 1; break;
     default: bad_option(letter, program);
     }
 }
@@ -136,7 +137,7 @@ int read_options(int argc, char** argv, const char* program)
     int i = 1;
     for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); i++) {
         if (strcmp(argv[i], "--pipeline") == 0) {
-            client.pipeline = 1;
+            config().pipeline = 1;
             continue;
         }
         // The long words, and -h as a word of its own; letters inside a group stay letters.
@@ -151,8 +152,8 @@ int read_options(int argc, char** argv, const char* program)
         }
         if (strcmp(argv[i], "--tls") == 0 || strcmp(argv[i], "--tls-insecure") == 0) {
             // The insecure form is named loudly on purpose: the server is not verified.
-            client.use_tls = 1;
-            if (argv[i][5] == '-') client.tls_insecure = 1;
+            config().use_tls = 1;
+            if (argv[i][5] == '-') config().tls_insecure = 1;
             continue;
         }
         if (strcmp(argv[i], "--version") == 0) {
@@ -178,6 +179,7 @@ void open_first_connection(int argc, char** argv, int first)
     set_reader_restart(restart.id());
     try {
         cmd_open(static_cast<int>(words.size()) - 1, words.data());
+        drop_lost_sessions();
     } catch (const interrupts::interrupt_jump& j) {
         if (!restart.owns(j)) throw;
         // As Ctrl-C does here, the program ends; a batch time-out that did it is a failure.
@@ -190,17 +192,17 @@ void open_first_connection(int argc, char** argv, int first)
 {
     interrupts::jump_scope restart;
     set_reader_restart(restart.id());
-    remote_listing completion_names;
     bool normal_pass = true;
     for (;;) {
         try {
-            read_commands(normal_pass, completion_names);
+            read_commands(normal_pass);
             normal_pass = true;
         } catch (const interrupts::interrupt_jump& j) {
             if (!restart.owns(j)) throw;
             // An abandoned command may have left the second connection live; the prompt
             // always works on the primary one.
-            if (client.proxy_active) switch_connection(0);
+            if (program().proxy_active) use_session(0);
+            drop_lost_sessions();
             normal_pass = false;
         }
     }
@@ -211,27 +213,29 @@ void open_first_connection(int argc, char** argv, int first)
 int main(int argc, char** argv)
 {
     // There is no socket layer to start on this platform.
-    const char* program = argc > 0 && argv[0] ? argv[0] : "ftp";
-    client.ftp_port = lookup_ftp_port();
-    client.glob_local = 1;
-    client.prompting = 1;
-    client.auth_on_open = 1;
-    client.login_on_open = 1;
-    client.forward_credentials = 0;
-    client.encrypt_data = 0;
-    int first = read_options(argc, argv, program);
-    client.from_tty = console::stdin_is_tty() ? 1 : 0;
-    if (client.from_tty) client.verbose++;
+    const char* name = argc > 0 && argv[0] ? argv[0] : "ftp";
+    config().ftp_port = lookup_ftp_port();
+    config().glob_local = 1;
+    config().prompting = 1;
+    config().auth_on_open = 1;
+    config().login_on_open = 1;
+    config().forward_credentials = 0;
+    config().encrypt_data = 0;
+    int first = read_options(argc, argv, name);
+    config().from_tty = console::stdin_is_tty() ? 1 : 0;
+    if (config().from_tty) config().verbose++;
     // Nobody can type Ctrl-C in a batch run: its waits on a silent peer end by themselves.
-    if (!client.from_tty) platform::set_peer_wait_limit(batch_wait_seconds());
-    client.conn.reply_pending = 0;
-    client.proxy_active = 0;
-    client.passive = 0;
-    client.strip_cr = 1;
-    client.use_port = -1;
-    assign_limited(client.home_dir, platform::home_directory(), home_dir_limit);
+    if (!config().from_tty) platform::set_peer_wait_limit(batch_wait_seconds());
+    live().reply_pending = 0;
+    program().proxy_active = 0;
+    config().passive = 0;
+    config().strip_cr = 1;
+    config().use_port = -1;
+    assign_limited(config().home_dir, platform::home_directory(), home_dir_limit);
     interrupts::install();
     install_commands();
+    static program_host host;
+    set_command_host(&host);
     if (first < argc) open_first_connection(argc, argv, first);
     command_loop();
 }

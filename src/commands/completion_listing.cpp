@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/completion_listing.h"
+#include "commands/program.h"
 #include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "state/scoped.h"
@@ -19,8 +20,8 @@ namespace {
 bool list_remote_names(std::vector<std::string>& names)
 {
     // Never beside another exchange: a transfer, a reply still due, a multiple-file command.
-    if (!client.conn.is_connected || client.data_socket >= 0 || client.conn.reply_pending ||
-        client.multi_active || client.third_party_active)
+    if (!live().is_connected || live().data_socket >= 0 || live().reply_pending ||
+        live().multi_active || live().third_party_active)
         return false;
     const char* base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0') base = "/tmp";
@@ -29,16 +30,16 @@ bool list_remote_names(std::vector<std::string>& names)
     const std::string path = dir + "/names";
 
     exit_status::uncounted own_listing;
-    scoped_value<int> quiet(client.verbose, -1);
-    scoped_value<int> no_debug(client.debug, 0);
-    scoped_value<int> no_hash(client.hash_marks, 0);
-    scoped_value<int> one_file(client.conn.receive_unique, 0);
-    scoped_value<int64_t> no_restart(client.restart_offset, 0);
+    scoped_value<int> quiet(config().verbose, -1);
+    scoped_value<int> no_debug(config().debug, 0);
+    scoped_value<int> no_hash(config().hash_marks, 0);
+    scoped_value<int> one_file(live().receive_unique, 0);
+    scoped_value<int64_t> no_restart(live().restart_offset, 0);
     bool ok = false;
     try {
         const bool interrupted = interrupts::run_interruptible(
-            [&] { receive_file("NLST", path.c_str(), nullptr, "w", false); });
-        ok = !interrupted && client.reply_code / 100 == 2;
+            [&] { receive_file(live(), "NLST", path.c_str(), nullptr, "w", false); });
+        ok = !interrupted && live().reply_code / 100 == 2;
     } catch (...) {
         ok = false;
     }
@@ -65,13 +66,21 @@ bool list_remote_names(std::vector<std::string>& names)
 
 }  // namespace
 
-bool remote_listing::connection(remote_names::connection_id& id) const
+bool program_host::connection(remote_names::connection_id& id) const
 {
-    if (!client.conn.is_connected) return false;
-    id.slot = client.proxy_active;
-    id.control_socket = client.conn.control_socket;
-    id.host = client.conn.host_name;
+    if (!live().is_connected) return false;
+    id.slot = program().proxy_active;
+    id.control_socket = live().control_socket;
+    id.host = live().host_name;
     return true;
 }
 
-bool remote_listing::list(std::vector<std::string>& names) { return list_remote_names(names); }
+bool program_host::list(std::vector<std::string>& names) { return list_remote_names(names); }
+
+const settings& program_host::config() const { return program().config; }
+
+bool program_host::connected() const { return live().is_connected != 0; }
+
+void program_host::line_refused() { live().reply_code = reply_none; }
+
+void program_host::after_command() { drop_lost_sessions(); }

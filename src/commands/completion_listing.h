@@ -4,13 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/remote_names.h"
+#include "interpreter/reader.h"
 
-// One quiet NLST of the working directory of the live connection (the primary or the
-// proxy's, told apart by slot, control socket and host). The command loop passes one to
-// read_commands.
-class remote_listing final : public remote_names::provider {
+// What the command reader is given by the program (set_command_host at start-up): the
+// settings, the connection state of the session commands go to, the clean-up after each
+// command, and for Tab one quiet NLST of the working directory of that session (the primary
+// or the proxy's, told apart by slot, control socket and host).
+class program_host final : public command_host {
 public:
+    const settings& config() const override;
+    bool connected() const override;
+    void line_refused() override;
+    void after_command() override;
     bool connection(remote_names::connection_id& id) const override;
     bool list(std::vector<std::string>& names) override;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands/command_table.h"
+#include "commands/program.h"
 #include "commands/handlers.h"
 #include "interpreter/reader.h"
 #include "state/state.h"
@@ -25,7 +26,7 @@ void print_command_columns()
             int index = col * rows + r;
             const command_entry* c = &command_table[index];
             int n = static_cast<int>(std::strlen(c->name));
-            if (client.proxy_active && !c->under_proxy) printf("%*s", n, "");
+            if (program().proxy_active && !c->under_proxy) printf("%*s", n, "");
             else printf("%s", c->name);
             if (index + rows >= command_count) {
                 printf("\n");

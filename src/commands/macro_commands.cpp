@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
 #include "platform/exit_status.h"
@@ -54,28 +55,28 @@ void discard_macro_body(bool at_line_start)
 // Runs one expanded macro line the way the command reader would.
 void run_macro_line(const std::string& line)
 {
-    client.line_buffer = line;
+    current_line().line_buffer = line;
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
-    if (client.word_count == 0) return;
-    const command_choice choice = choose_command(client.word_list[0], true);
+    if (current_line().word_count == 0) return;
+    const command_choice choice = choose_command(current_line().word_list[0], true);
     if (choice.check != command_check::found) {
         fputs(command_refusal(choice.check), stdout);
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
-    if (client.verbose) printf("%s\n", client.line_buffer.c_str());
+    if (config().verbose) printf("%s\n", current_line().line_buffer.c_str());
     run_entry(choice.entry);
 }
 
 // Puts the $ command line back, so that line_buffer and the word list hold it again.
 void restore_command_line(const std::string& saved)
 {
-    client.line_buffer = saved;
+    current_line().line_buffer = saved;
     split_line();
 }
 
@@ -85,17 +86,17 @@ void define_macro(int argc, const char** argv)
 {
     if (macros.count == macro_limit) {
         printf("Limit of 16 macros have already been defined\n");
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
-    if (client.prompting) printf("Enter macro line by line, terminating it with a null line\n");
+    if (config().prompting) printf("Enter macro line by line, terminating it with a null line\n");
     std::string name(argv[1], std::min(std::strlen(argv[1]), macdef_name_limit));
     std::size_t start = macro_free_start();
     std::size_t pos = start;
@@ -104,18 +105,18 @@ void define_macro(int argc, const char** argv)
         int c = console::read_char();
         if (c < 0) {
             printf("macdef:end of file encountered\n");
-            client.reply_code = reply_none;
+            live().reply_code = reply_none;
             return;
         }
         if (c == '\n') {
             if (pos == start) {
                 add_macro(name, start, start);
-                client.reply_code = 0;
+                live().reply_code = 0;
                 return;
             }
             if (after_line_end) {
                 add_macro(name, start, pos);
-                client.reply_code = 0;
+                live().reply_code = 0;
                 return;
             }
             macros.text[pos++] = '\0';
@@ -127,7 +128,7 @@ void define_macro(int argc, const char** argv)
     }
     discard_macro_body(after_line_end);
     printf("Macro not defined - 4k buffer exceeded\n");
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }
 
 void run_macro(int argc, const char** argv)
@@ -136,25 +137,25 @@ void run_macro(int argc, const char** argv)
     if (argc < 2) {
         printf("Usage: %s macro_name.\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     int index = find_macro(argv[1]);
     if (index < 0) {
         printf("'%s' macro not found.\n", argv[1]);
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     if (macro_run.depth >= macro_depth_limit) {
         printf("Macro '%s' not run: macros nested more than %d deep.\n", argv[1], macro_depth_limit);
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         macro_run.abandon = true;
         return;
     }
     depth_guard depth;
     // The words of the $ command are kept apart: every macro line overwrites the word list.
     std::vector<std::string> words(argv, argv + argc);
-    std::string saved_line(client.line_buffer, 0, std::min(client.line_buffer.size(), line_limit));
+    std::string saved_line(current_line().line_buffer, 0, std::min(current_line().line_buffer.size(), line_limit));
     const macro_entry& m = macros.table[index];
     std::size_t begin = m.text_start;
     std::size_t end = std::min(begin + (m.text_end + 1 - m.text_start), macro_text_size);

@@ -1,6 +1,7 @@
 // File name mapping: case mapping, the ntrans character table and the nmap templates, and
 // the ntrans and nmap commands that set them up for the live connection.
 #include "commands/mapping.h"
+#include "commands/program.h"
 
 #include <array>
 #include <cstdio>
@@ -258,47 +259,47 @@ std::string map_case_name(const std::string& name, bool* replaced)
 
 std::string translate_name(const std::string& name)
 {
-    return translate_with(name, client.conn.ntrans_in, client.conn.ntrans_out);
+    return translate_with(name, live().ntrans_in, live().ntrans_out);
 }
 
 std::string map_local_name(const std::string& name, bool* replaced)
 {
-    return map_with_templates(name, client.conn.nmap_in, client.conn.nmap_out, replaced);
+    return map_with_templates(name, live().nmap_in, live().nmap_out, replaced);
 }
 
 void cmd_ntrans(int argc, const char** argv)
 {
     if (argc == 1) {
-        client.conn.ntrans_on = 0;
+        live().ntrans_on = 0;
         printf("Ntrans off.\n");
-        client.reply_code = 0;
+        live().reply_code = 0;
         return;
     }
-    client.conn.ntrans_on++;
-    client.reply_code = client.conn.ntrans_on;
-    assign_limited(client.conn.ntrans_in, argv[1], ntrans_limit);
-    if (argc >= 3) assign_limited(client.conn.ntrans_out, argv[2], ntrans_limit);
-    else client.conn.ntrans_out.clear();
+    live().ntrans_on++;
+    live().reply_code = live().ntrans_on;
+    assign_limited(live().ntrans_in, argv[1], ntrans_limit);
+    if (argc >= 3) assign_limited(live().ntrans_out, argv[2], ntrans_limit);
+    else live().ntrans_out.clear();
 }
 
 void cmd_nmap(int argc, const char** argv)
 {
     if (argc == 1) {
-        client.conn.nmap_on = 0;
+        live().nmap_on = 0;
         printf("Nmap off.\n");
-        client.reply_code = 0;
+        live().reply_code = 0;
         return;
     }
     if (argc < 3 && !prompt_for_arguments(argc, argv, "mapout")) {
         printf("Usage: %s [mapin mapout]\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
-    client.conn.nmap_on = 1;
-    client.reply_code = 1;
+    live().nmap_on = 1;
+    live().reply_code = 1;
     // The templates come from the unsplit line, so blanks, quotes and backslashes in the
     // output template survive. Through proxy the unsplit text starts at the word nmap.
-    split_nmap_arguments(client.raw_arguments, client.proxy_active != 0, client.conn.nmap_in,
-                         client.conn.nmap_out);
+    split_nmap_arguments(current_line().raw_arguments, program().proxy_active != 0, live().nmap_in,
+                         live().nmap_out);
 }

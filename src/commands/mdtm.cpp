@@ -1,6 +1,7 @@
 // The time of an MDTM reply, read strictly: a garbage reply is never shown or compared as a
 // date.
 #include "commands/mdtm.h"
+#include "commands/program.h"
 
 #include <cstdio>
 
@@ -95,7 +96,7 @@ bool read_mdtm_time(const std::string& line, int fields[6])
 
 void print_unreadable_mdtm(const char* name)
 {
-    std::string text = client.reply_text;
+    std::string text = live().reply_text;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     printf("%s: modification time could not be read from the reply: %s\n", terminal::shown(stdout, name).c_str(),
            terminal::shown(stdout, text).c_str());

@@ -1,6 +1,7 @@
 // The multiple-file commands mget, mput, mdelete, mls and mdir: the per-file question, the
 // remote name list, and the interrupt handling that lets the user stop or go on.
 #include "commands/multi.h"
+#include "commands/program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,35 +51,35 @@ multi_command_state multi;
 // read at once, as are all of them when the command stops. After any surprise (a reply other
 // than a completion, an interrupt, replies read off) the rest of the command goes in lock-step.
 struct send_ahead_state {
-    int seen = 0;              // send_ahead_count() after the last transfer
-    int drains = 0;            // drain_count() when the command started
+    int seen = 0;              // send_ahead_count(live()) after the last transfer
+    int drains = 0;            // drain_count(live()) when the command started
     bool stopped = false;      // a surprise: lock-step from now on
 };
 send_ahead_state ahead;
 
 void start_ahead()
 {
-    ahead = {send_ahead_count(), drain_count(), false};
+    ahead = {send_ahead_count(live()), drain_count(live()), false};
 }
 
 // `all`: the command stops or was surprised, and every owed reply is read.
 void settle_ahead(bool all, bool surprise)
 {
     if (surprise) ahead.stopped = true;
-    if (owed_replies() > 0 && (all || send_ahead_count() == ahead.seen)) {
-        drain_ahead();
+    if (owed_replies(live()) > 0 && (all || send_ahead_count(live()) == ahead.seen)) {
+        drain_ahead(live());
         interrupts::set_count(0);
     }
-    ahead.seen = send_ahead_count();
+    ahead.seen = send_ahead_count(live());
 }
 
 // The next transfer may be written ahead: the mode is on, nothing will be asked first, and
 // the command runs on the connection it began on.
 bool may_send_ahead()
 {
-    return client.pipeline && !ahead.stopped && ahead.drains == drain_count() && client.multi_active &&
-           !client.prompting && !client.proxy_active && multi.home_connection == 0 &&
-           client.conn.is_connected;
+    return config().pipeline && !ahead.stopped && ahead.drains == drain_count(live()) && live().multi_active &&
+           !config().prompting && !program().proxy_active && multi.home_connection == 0 &&
+           live().is_connected;
 }
 
 // The connection the command began on went away: none of the remaining names is for the
@@ -86,7 +87,7 @@ bool may_send_ahead()
 // Says so once per command.
 bool home_connection_lost()
 {
-    if (!second_connection_lost(multi.home_connection) && client.conn.is_connected) return false;
+    if (!second_connection_lost(multi.home_connection) && live().is_connected) return false;
     if (!multi.lost_reported) {
         multi.lost_reported = true;
         fflush(stdout);
@@ -136,21 +137,21 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         return false;
     }
     const std::string path = dir + "/names";
-    const listing_settings saved{client.verbose, client.hash_marks};
-    client.verbose = 0;
-    client.hash_marks = 0;
-    const int home = client.proxy_active;
-    if (other_connection) switch_connection(home ? 0 : 1);
+    const listing_settings saved{config().verbose, config().hash_marks};
+    config().verbose = 0;
+    config().hash_marks = 0;
+    const int home = program().proxy_active;
+    if (other_connection) use_session(home ? 0 : 1);
     // A unique-name rule would put the listings after the first into other files.
-    const int saved_unique = client.conn.receive_unique;
-    client.conn.receive_unique = 0;
+    const int saved_unique = live().receive_unique;
+    live().receive_unique = 0;
     set_receive_limit(name_list_limit);
     auto restore = [&] {
         set_receive_limit(-1);
-        client.conn.receive_unique = saved_unique;
-        if (other_connection) switch_connection(home);
-        client.verbose = saved.verbose;
-        client.hash_marks = saved.hash_marks;
+        live().receive_unique = saved_unique;
+        if (other_connection) use_session(home);
+        config().verbose = saved.verbose;
+        config().hash_marks = saved.hash_marks;
     };
     int word = 1;
     offering_next listings([&](next_transfer& next) {
@@ -161,7 +162,7 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
     try {
         for (int i = 1; i < argc && !receive_limit_reached(); i++) {
             word = i;
-            receive_file("NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
+            receive_file(live(), "NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
             settle_ahead(i + 1 >= argc || receive_limit_reached(), false);
         }
     } catch (const interrupts::interrupt_jump&) {
@@ -199,16 +200,16 @@ public:
         close_remote_list();
         multi.remote_word_cursor = 0;
         multi.command_name = command_word;
-        multi.home_connection = client.proxy_active;
+        multi.home_connection = program().proxy_active;
         multi.lost_reported = false;
-        client.multi_active = 1;
+        live().multi_active = 1;
         start_ahead();
     }
     ~multi_frame()
     {
         close_remote_list();
         multi.remote_word_cursor = 0;
-        client.multi_active = 0;
+        live().multi_active = 0;
     }
     multi_frame(const multi_frame&) = delete;
     multi_frame& operator=(const multi_frame&) = delete;
@@ -219,19 +220,19 @@ public:
     // the question counts as no.
     bool ask_to_continue(const char* name)
     {
-        const int saved = client.prompting;
-        client.prompting = 1;
+        const int saved = config().prompting;
+        config().prompting = 1;
         bool yes = false;
         try {
             yes = ask_confirmation("Continue with", name);
         } catch (const interrupts::interrupt_jump& j) {
-            client.prompting = saved;
+            config().prompting = saved;
             if (!owns(j)) throw;
             printf("\n");
             fflush(stdout);
             return false;
         }
-        client.prompting = saved;
+        config().prompting = saved;
         return yes;
     }
 
@@ -239,13 +240,13 @@ public:
     // the user may take it up again.
     void after_action(const char* name)
     {
-        const bool stopped = !client.multi_active || home_connection_lost();
-        settle_ahead(stopped, stopped || client.reply_code < 200 || client.reply_code >= 300);
+        const bool stopped = !live().multi_active || home_connection_lost();
+        settle_ahead(stopped, stopped || live().reply_code < 200 || live().reply_code >= 300);
         if (home_connection_lost()) {
-            client.multi_active = 0;
+            live().multi_active = 0;
             return;
         }
-        if (!client.multi_active && client.from_tty && ask_to_continue(name)) client.multi_active = 1;
+        if (!live().multi_active && config().from_tty && ask_to_continue(name)) live().multi_active = 1;
     }
 
     // multi_interrupt: an interrupt outside a transfer. Decides whether the loop goes on.
@@ -253,10 +254,10 @@ public:
     {
         printf("\n");
         fflush(stdout);
-        if (home_connection_lost()) client.multi_active = 0;
-        if (client.multi_active && client.from_tty && ask_to_continue(multi.command_name.c_str()))
+        if (home_connection_lost()) live().multi_active = 0;
+        if (live().multi_active && config().from_tty && ask_to_continue(multi.command_name.c_str()))
             return;
-        client.multi_active = 0;
+        live().multi_active = 0;
     }
 
     // Runs the name loop; an interrupt aimed at this frame re-enters it from its top.
@@ -286,22 +287,22 @@ std::string derive_name(const std::string& source, bool with_case, bool& changed
 {
     std::string name = source;
     bool replaced = false;
-    if (with_case && client.conn.map_case) {
+    if (with_case && live().map_case) {
         name = map_case_name(name, &replaced);
         changed = changed || replaced;
     }
-    if (client.conn.ntrans_on) {
+    if (live().ntrans_on) {
         name = translate_name(name);
         changed = true;
     }
-    if (client.conn.nmap_on) {
+    if (live().nmap_on) {
         name = map_local_name(name, &replaced);
         changed = changed || replaced;
     }
     return name;
 }
 
-const char* store_verb() { return client.conn.store_unique ? "STOU" : "STOR"; }
+const char* store_verb() { return live().store_unique ? "STOU" : "STOR"; }
 
 // A name that came from a listing or a wildcard match names a file: "-" (standard input or
 // output) and "|..." (a pipe) mean something else to the transfer routines, so such a name
@@ -349,13 +350,13 @@ list_line read_list_line(std::FILE* list, std::string& name)
 
 const char* expand_remote_names(int argc, const char** argv, bool other_connection)
 {
-    if (home_connection_lost()) client.multi_active = 0;
-    if (!client.multi_active) {
-        if (!client.glob_local) multi.remote_word_cursor = 0;
+    if (home_connection_lost()) live().multi_active = 0;
+    if (!live().multi_active) {
+        if (!config().glob_local) multi.remote_word_cursor = 0;
         else close_remote_list();
         return nullptr;
     }
-    if (!client.glob_local) {
+    if (!config().glob_local) {
         if (multi.remote_word_cursor == 0) multi.remote_word_cursor = 1;
         if (multi.remote_word_cursor >= argc) {
             multi.remote_word_cursor = 0;
@@ -366,7 +367,7 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
     if (!multi.remote_list_file && !fetch_name_list(argc, argv, other_connection)) return nullptr;
     if (home_connection_lost()) {
         // Lost while the list was fetched: the names are not for the primary.
-        client.multi_active = 0;
+        live().multi_active = 0;
         close_remote_list();
         return nullptr;
     }
@@ -396,7 +397,7 @@ namespace {
 // when that is not a plain name (the loop then deals with it in its turn).
 bool peek_remote_name(int argc, const char** argv, std::string& name)
 {
-    if (!client.glob_local) {
+    if (!config().glob_local) {
         if (multi.remote_word_cursor < 1 || multi.remote_word_cursor >= argc) return false;
         name = argv[multi.remote_word_cursor];
         return !name.empty();
@@ -407,7 +408,7 @@ bool peek_remote_name(int argc, const char** argv, std::string& name)
     const list_line line = read_list_line(multi.remote_list_file, name);
     if (std::fseek(multi.remote_list_file, at, SEEK_SET) != 0) {
         // The list can no longer be read in order: stop rather than skip or repeat a name.
-        client.multi_active = 0;
+        live().multi_active = 0;
         return false;
     }
     return line == list_line::name && !name.empty();
@@ -417,7 +418,7 @@ bool peek_remote_name(int argc, const char** argv, std::string& name)
 
 bool ask_confirmation(const char* question, const char* file)
 {
-    if (!client.prompting) return true;
+    if (!config().prompting) return true;
     printf("%s %s? ", question, terminal::shown(stdout, file).c_str());
     fflush(stdout);
     std::string answer;
@@ -430,29 +431,29 @@ void cmd_mget(int argc, const char** argv)
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
     // Names from a server's list must not lead outside the current directory; names the
     // user typed (globbing off) are the user's own choice.
-    const bool names_from_server = client.glob_local != 0;
+    const bool names_from_server = config().glob_local != 0;
     offering_next next_get([&](next_transfer& next) {
         std::string remote;
         if (!may_send_ahead() || !peek_remote_name(argc, argv, remote)) return false;
         bool changed = false;
         if (names_from_server && local_name_escapes(derive_name(remote, true, changed))) return false;
-        next = {"RETR", remote, client.conn.transfer_type};
+        next = {"RETR", remote, live().transfer_type};
         return true;
     });
     frame.run([&] {
         const char* listed;
-        while ((listed = expand_remote_names(argc, argv, client.proxy_active != 0)) != nullptr) {
+        while ((listed = expand_remote_names(argc, argv, program().proxy_active != 0)) != nullptr) {
             if (*listed == '\0') {
-                client.multi_active = 0;
+                live().multi_active = 0;
                 continue;
             }
-            if (!client.multi_active || !ask_confirmation(argv[0], listed)) continue;
+            if (!live().multi_active || !ask_confirmation(argv[0], listed)) continue;
             const std::string remote = listed;
             bool changed = false;
             std::string local = derive_name(remote, true, changed);
@@ -462,7 +463,7 @@ void cmd_mget(int argc, const char** argv)
                 continue;
             }
             if (names_from_server) local = as_local_file(local);
-            receive_file("RETR", local.c_str(), remote.c_str(), "w", changed || !client.prompting);
+            receive_file(live(), "RETR", local.c_str(), remote.c_str(), "w", changed || !config().prompting);
             frame.after_action("mget");
         }
     });
@@ -473,7 +474,7 @@ void cmd_mput(int argc, const char** argv)
     if (argc < 2 && !prompt_for_arguments(argc, argv, "local-files")) {
         printf("usage: %s local-files\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -481,19 +482,19 @@ void cmd_mput(int argc, const char** argv)
     auto store = [&](const char* source, const char* name, bool with_case) {
         bool changed = false;
         const std::string target = derive_name(name, with_case, changed);
-        send_file(store_verb(), source, target.c_str(), changed || !client.prompting);
+        send_file(live(), store_verb(), source, target.c_str(), changed || !config().prompting);
         frame.after_action("mput");
     };
-    if (client.proxy_active) {
+    if (program().proxy_active) {
         // Through proxy the names are those of the second server.
         frame.run([&] {
             const char* listed;
             while ((listed = expand_remote_names(argc, argv, false)) != nullptr) {
                 if (*listed == '\0') {
-                    client.multi_active = 0;
+                    live().multi_active = 0;
                     continue;
                 }
-                if (client.multi_active && ask_confirmation(argv[0], listed)) {
+                if (live().multi_active && ask_confirmation(argv[0], listed)) {
                     const std::string name = listed;
                     store(name.c_str(), name.c_str(), true);
                 }
@@ -503,8 +504,8 @@ void cmd_mput(int argc, const char** argv)
     }
     frame.run([&] {
         for (int i = 1; i < argc; i++) {
-            if (!client.glob_local) {
-                if (client.multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], argv[i], false);
+            if (!config().glob_local) {
+                if (live().multi_active && ask_confirmation(argv[0], argv[i])) store(argv[i], argv[i], false);
                 continue;
             }
             std::vector<std::string> names;
@@ -518,7 +519,7 @@ void cmd_mput(int argc, const char** argv)
             // the user's own choice.
             const bool expanded = names.size() != 1 || names[0] != argv[i];
             for (const std::string& name : names) {
-                if (!client.multi_active || !ask_confirmation(argv[0], name.c_str())) continue;
+                if (!live().multi_active || !ask_confirmation(argv[0], name.c_str())) continue;
                 const std::string source = expanded ? as_local_file(name) : name;
                 store(source.c_str(), name.c_str(), false);
             }
@@ -531,7 +532,7 @@ void cmd_mdelete(int argc, const char** argv)
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     multi_frame frame(argv[0]);
@@ -539,11 +540,11 @@ void cmd_mdelete(int argc, const char** argv)
         const char* listed;
         while ((listed = expand_remote_names(argc, argv, false)) != nullptr) {
             if (*listed == '\0') {
-                client.multi_active = 0;
+                live().multi_active = 0;
                 continue;
             }
-            if (client.multi_active && ask_confirmation(argv[0], listed)) {
-                send_command("DELE %s", listed);
+            if (live().multi_active && ask_confirmation(argv[0], listed)) {
+                send_command(live(), "DELE %s", listed);
                 frame.after_action("mdelete");
             }
         }
@@ -556,22 +557,22 @@ void cmd_mls(int argc, const char** argv)
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file")) || argc < 3) {
         printf("usage: %s remote-files local-file\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     std::string local = argv[argc - 1];
     argc--;
     if (local != "-" && local[0] != '|') {
         if (!expand_local_name(local) || !ask_confirmation("output to local-file:", local.c_str())) {
-            client.reply_code = reply_none;
+            live().reply_code = reply_none;
             return;
         }
     }
     const char* verb = argv[0][1] == 'l' ? "NLST" : "LIST";
     multi_frame frame(argv[0]);
     frame.run([&] {
-        for (int i = 1; client.multi_active && i < argc; i++) {
-            receive_file(verb, local.c_str(), argv[i], i == 1 ? "w" : "a", false);
+        for (int i = 1; live().multi_active && i < argc; i++) {
+            receive_file(live(), verb, local.c_str(), argv[i], i == 1 ? "w" : "a", false);
             frame.after_action(argv[0]);
         }
     });

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "commands/names.h"
 #include "transfer/type.h"
 #include "control/command.h"
@@ -15,12 +16,12 @@ void set_type_by_name(const char* name)
 {
     for (const type_entry* row = type_table; row->name; row++) {
         if (strcmp(row->name, name) != 0) continue;
-        if (send_type(*row)) client.conn.transfer_type = client.conn.current_type = row->code;
+        if (send_type(live(), *row)) live().transfer_type = live().current_type = row->code;
         return;
     }
     printf("%s: unknown mode\n", name);
     exit_status::note_failure();   // an argument the command cannot take fails it
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }
 
 }  // namespace
@@ -28,8 +29,8 @@ void set_type_by_name(const char* name)
 void cmd_type(int argc, const char** argv)
 {
     if (argc == 1) {
-        printf("Using %s mode to transfer files.\n", transfer_type_name(client.conn.transfer_type));
-        client.reply_code = 0;
+        printf("Using %s mode to transfer files.\n", transfer_type_name(live().transfer_type));
+        live().reply_code = 0;
         return;
     }
     if (argc > 2) {
@@ -38,7 +39,7 @@ void cmd_type(int argc, const char** argv)
             printf("%s%s", row == type_table ? " " : " | ", row->name);
         printf(" ]\n");
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     set_type_by_name(argv[1]);
@@ -51,17 +52,17 @@ void cmd_tenex(int, const char**) { set_type_by_name("tenex"); }
 void cmd_mode(int, const char**)
 {
     printf("We only support %s mode, sorry.\n", transfer_mode_name());
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }
 
 void cmd_form(int, const char**)
 {
     printf("We only support %s format, sorry.\n", format_control_name());
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }
 
 void cmd_struct(int, const char**)
 {
     printf("We only support %s structure, sorry.\n", file_structure_name());
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }

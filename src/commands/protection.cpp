@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "commands/names.h"
 #include "control/auth.h"
 #include "control/command.h"
@@ -39,15 +40,15 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
     if (argc > 2) {
         print_level_usage(argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return nullptr;
     }
     if (argc < 2) {
         if (for_commands)
-            printf("Using %s protection level for commands.\n", protection_level_name(client.conn.control_level));
+            printf("Using %s protection level for commands.\n", protection_level_name(live().control_level));
         else
-            printf("Using %s protection level to transfer files.\n", protection_level_name(client.conn.data_level));
-        client.reply_code = 0;
+            printf("Using %s protection level to transfer files.\n", protection_level_name(live().data_level));
+        live().reply_code = 0;
         return nullptr;
     }
     const level_entry* level = find_level(argv[1]);
@@ -58,10 +59,10 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
             printf("%s %s", l == level_table ? "" : ",", l->name);
         printf(".\n");
         exit_status::note_failure();
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return nullptr;
     }
-    const security::mechanism* mechanism = security::in_force(client.conn);
+    const security::mechanism* mechanism = security::in_force(live());
     if (mechanism == nullptr) {
         // Without a mechanism only the clear level exists, and it is already in force.
         if (level->level != level_clear) {
@@ -93,12 +94,12 @@ void cmd_protect(int argc, const char** argv)
 {
     const level_entry* level = level_argument(argc, argv, false);
     if (level == nullptr) return;
-    if (level->level != level_clear) set_protection_buffer_size(proposed_buffer_size);
-    if (send_command("PROT %s", level->letter) == 2) {
-        client.conn.data_level = level->level;
-    } else if (client.conn.is_connected) {
+    if (level->level != level_clear) negotiate_protection_buffer(live(), proposed_buffer_size);
+    if (send_command(live(), "PROT %s", level->letter) == 2) {
+        live().data_level = level->level;
+    } else if (live().is_connected) {
         printf("The server refused the %s level; files still move at the %s level.\n", level->name,
-               protection_level_name(client.conn.data_level));
+               protection_level_name(live().data_level));
     }
 }
 
@@ -106,10 +107,10 @@ void cmd_cprotect(int argc, const char** argv)
 {
     const level_entry* level = level_argument(argc, argv, true);
     if (level == nullptr) return;
-    security::mechanism* mechanism = security::in_force(client.conn);
+    security::mechanism* mechanism = security::in_force(live());
     if (level->level == level_clear) {
-        if (send_command("CCC") == 2) {
-            client.conn.control_level = level_clear;
+        if (send_command(live(), "CCC") == 2) {
+            live().control_level = level_clear;
             std::string error;
             if (mechanism != nullptr && !mechanism->clear_control(error)) {
                 fflush(stdout);
@@ -119,11 +120,11 @@ void cmd_cprotect(int argc, const char** argv)
         return;
     }
     // A socket mechanism's stream is not started again once CCC ended it.
-    if (mechanism != nullptr && mechanism->protects_socket() && client.conn.control_level == level_clear) {
+    if (mechanism != nullptr && mechanism->protects_socket() && live().control_level == level_clear) {
         printf("Cannot set protection level to %s\n", level->name);
         return;
     }
-    client.conn.control_level = level->level;
+    live().control_level = level->level;
     printf("Control channel protection level set to %s.\n", level->name);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
 #include "state/state.h"
@@ -15,16 +16,16 @@ void refuse(const char* message)
 {
     fputs(message, stdout);
     fflush(stdout);
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }
 
 // proxy_interrupt: note whether the second connection is still in use for the host tags,
 // and make the primary live.
 void proxy_interrupt()
 {
-    if (!client.proxy_active) switch_connection(1);
-    client.tag_with_host = client.conn.is_connected ? 1 : 0;
-    switch_connection(0);
+    if (!program().proxy_active) use_session(1);
+    config().tag_with_host = live().is_connected ? 1 : 0;
+    use_session(0);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ void cmd_proxy(int argc, const char** argv)
     if (argc < 2 && (!prompt_for_arguments(argc, argv, "command") || argc < 2)) {
         printf("usage: %s command\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     // The connection that matters is the second one, looked at once it is live.
@@ -45,19 +46,19 @@ void cmd_proxy(int argc, const char** argv)
 
     interrupts::jump_scope scope;
     try {
-        switch_connection(1);
+        use_session(1);
         if (lacks_connection(entry)) {
-            switch_connection(0);
+            use_session(0);
             return refuse("Not connected\n");
         }
         entry->handler(argc - 1, argv + 1);
         // A second connection lost during the command has made the primary live already.
-        client.tag_with_host = client.proxy_active && client.conn.is_connected ? 1 : 0;
-        switch_connection(0);
+        config().tag_with_host = program().proxy_active && live().is_connected ? 1 : 0;
+        use_session(0);
     } catch (const interrupts::interrupt_jump& j) {
         // Whatever leaves the command, the primary connection is live again at the prompt.
         proxy_interrupt();
         if (!scope.owns(j)) throw;
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "commands/local_names.h"
 #include "commands/mdtm.h"
 #include "control/command.h"
@@ -37,7 +38,7 @@ void refuse_usage(const char* format, const char* word)
 {
     printf(format, word);
     exit_status::note_failure();   // a usage error fails the command
-    client.reply_code = reply_none;
+    live().reply_code = reply_none;
 }
 #pragma GCC diagnostic pop
 
@@ -49,14 +50,14 @@ void send_with_fallback(const char* verb, const char* old_verb, const char* arg)
     {
         // A 500 is no failure yet: the older verb's reply decides.
         exit_status::held first_try;
-        const int result = arg ? send_command("%s %s", verb, arg) : send_command("%s", verb);
-        retry = result == 5 && client.reply_code == 500;
+        const int result = arg ? send_command(live(), "%s %s", verb, arg) : send_command(live(), "%s", verb);
+        retry = result == 5 && live().reply_code == 500;
         if (retry) first_try.drop();
     }
     if (!retry) return;
-    if (client.verbose) printf("%s command not recognized, trying %s\n", verb, old_verb);
-    if (arg) send_command("%s %s", old_verb, arg);
-    else send_command("%s", old_verb);
+    if (config().verbose) printf("%s command not recognized, trying %s\n", verb, old_verb);
+    if (arg) send_command(live(), "%s %s", old_verb, arg);
+    else send_command(live(), "%s", old_verb);
 }
 
 // Sends `prefix` and the words after the command word joined by single blanks, exactly as
@@ -69,8 +70,8 @@ int send_quoted_line(const char* prefix, int argc, const char** argv)
         line += argv[i];
     }
     if (line.size() > control_line_limit) line.resize(control_line_limit);
-    int result = send_command("%s", line.c_str());
-    while (result == 1) result = read_reply(false);
+    int result = send_command(live(), "%s", line.c_str());
+    while (result == 1) result = read_reply_class(live());
     return result;
 }
 
@@ -90,7 +91,7 @@ void cmd_cdup(int, const char**)
 
 void cmd_pwd(int, const char**)
 {
-    scoped_value<int> shown(client.verbose, 1);
+    scoped_value<int> shown(config().verbose, 1);
     send_with_fallback("PWD", "XPWD", nullptr);
 }
 
@@ -111,69 +112,69 @@ void cmd_rmdir(int argc, const char** argv)
 void cmd_delete(int argc, const char** argv)
 {
     if (!need_word(argc, argv, 1, "remote-file")) return refuse_usage("usage: %s remote-file\n", argv[0]);
-    send_command("DELE %s", argv[1]);
+    send_command(live(), "DELE %s", argv[1]);
 }
 
 void cmd_rename(int argc, const char** argv)
 {
     if (!need_word(argc, argv, 1, "from-name") || !need_word(argc, argv, 2, "to-name"))
         return refuse_usage("%s from-name to-name\n", argv[0]);
-    if (send_command("RNFR %s", argv[1]) == 3) send_command("RNTO %s", argv[2]);
+    if (send_command(live(), "RNFR %s", argv[1]) == 3) send_command(live(), "RNTO %s", argv[2]);
 }
 
 void cmd_chmod(int argc, const char** argv)
 {
     if (!need_word(argc, argv, 1, "mode") || !need_word(argc, argv, 2, "file-name"))
         return refuse_usage("usage: %s mode file-name\n", argv[0]);
-    send_command("SITE CHMOD %s %s", argv[1], argv[2]);
+    send_command(live(), "SITE CHMOD %s %s", argv[1], argv[2]);
 }
 
 void cmd_umask(int argc, const char** argv)
 {
-    scoped_value<int> shown(client.verbose, 1);
-    if (argc < 2) send_command("SITE UMASK");
-    else send_command("SITE UMASK %s", argv[1]);
+    scoped_value<int> shown(config().verbose, 1);
+    if (argc < 2) send_command(live(), "SITE UMASK");
+    else send_command(live(), "SITE UMASK %s", argv[1]);
 }
 
 void cmd_idle(int argc, const char** argv)
 {
-    scoped_value<int> shown(client.verbose, 1);
-    if (argc < 2) send_command("SITE IDLE");
-    else send_command("SITE IDLE %s", argv[1]);
+    scoped_value<int> shown(config().verbose, 1);
+    if (argc < 2) send_command(live(), "SITE IDLE");
+    else send_command(live(), "SITE IDLE %s", argv[1]);
 }
 
 void cmd_rhelp(int argc, const char** argv)
 {
-    scoped_value<int> shown(client.verbose, 1);
-    if (argc < 2) send_command("HELP");
-    else send_command("HELP %s", argv[1]);
+    scoped_value<int> shown(config().verbose, 1);
+    if (argc < 2) send_command(live(), "HELP");
+    else send_command(live(), "HELP %s", argv[1]);
 }
 
 void cmd_rstatus(int argc, const char** argv)
 {
-    if (argc < 2) send_command("STAT");
-    else send_command("STAT %s", argv[1]);
+    if (argc < 2) send_command(live(), "STAT");
+    else send_command(live(), "STAT %s", argv[1]);
 }
 
 void cmd_size(int argc, const char** argv)
 {
     if (!need_word(argc, argv, 1, "filename")) return refuse_usage("usage: %s filename\n", argv[0]);
-    send_command("SIZE %s", argv[1]);
+    send_command(live(), "SIZE %s", argv[1]);
 }
 
 void cmd_modtime(int argc, const char** argv)
 {
     if (!need_word(argc, argv, 1, "filename")) return refuse_usage("usage: %s filename\n", argv[0]);
-    scoped_value<int> quiet(client.verbose, client.debug ? client.verbose : -1);
-    if (send_command("MDTM %s", argv[1]) == 2) {
+    scoped_value<int> quiet(config().verbose, config().debug ? config().verbose : -1);
+    if (send_command(live(), "MDTM %s", argv[1]) == 2) {
         int t[6];
-        if (read_mdtm_time(client.reply_text, t))
+        if (read_mdtm_time(live().reply_text, t))
             printf("%s\t%02d/%02d/%04d %02d:%02d:%02d GMT\n", argv[1], t[1], t[2], t[0], t[3], t[4],
                    t[5]);
         else
             print_unreadable_mdtm(argv[1]);
     } else {
-        printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
+        printf("%s\n", terminal::shown(stdout, live().reply_text).c_str());
     }
 }
 
@@ -198,27 +199,27 @@ void cmd_ls(int argc, const char** argv)
     std::string local = argc > 2 ? argv[2] : "-";
     const char* verb = argv[0][0] == 'n' ? "NLST" : "LIST";
     if (local != "-" && !expand_local_name(local)) {
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     if (local != "-" && local[0] != '|' && !ask_confirmation("output to local-file:", local.c_str())) {
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
-    receive_file(verb, local.c_str(), remote, "w", false);
+    receive_file(live(), verb, local.c_str(), remote, "w", false);
 }
 
 void cmd_lcd(int argc, const char** argv)
 {
     if (argc > 2) return refuse_usage("usage: %s local-directory\n", argv[0]);
-    std::string dir = argc < 2 ? client.home_dir : argv[1];
+    std::string dir = argc < 2 ? config().home_dir : argv[1];
     if (!expand_local_name(dir)) {
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     if (chdir(dir.c_str()) < 0) {
         report_local_error(dir.c_str());
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     // The system's own length limit, not a fixed buffer: a deep directory is still reported.
@@ -228,7 +229,7 @@ void cmd_lcd(int argc, const char** argv)
     } else {
         report_error("ftp: getcwd");
     }
-    client.reply_code = 0;
+    live().reply_code = 0;
 }
 
 void cmd_shell(int, const char**)

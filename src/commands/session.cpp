@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "control/abort.h"
 #include "control/auth.h"
 #include "control/command.h"
@@ -37,20 +38,20 @@ uint16_t port_from_word(const char* word)
 // The live connection's record after its control socket was closed.
 void forget_connection()
 {
-    client.conn.is_connected = 0;
-    client.data_socket = -1;
-    if (!client.proxy_active) clear_macros();
-    client.conn.security.reset();
-    client.conn.data_level = level_clear;
+    live().is_connected = 0;
+    live().data_socket = -1;
+    if (!program().proxy_active) clear_macros();
+    live().security.reset();
+    live().data_level = level_clear;
 }
 
 void run_init_macro()
 {
     for (int i = 0; i < macros.count; i++) {
         if (macros.table[i].name != "init") continue;
-        client.line_buffer = "$init";
+        current_line().line_buffer = "$init";
         split_line();
-        run_macro(client.word_count, client.word_list.data());
+        run_macro(current_line().word_count, current_line().word_list.data());
         return;
     }
 }
@@ -75,19 +76,19 @@ bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& p
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return false;
     }
     // The words live in the shared line, which the "init" macro reuses: copied here.
     host = argv[1];
-    port = client.ftp_port;
+    port = config().ftp_port;
     if (argc == 3) {
         uint16_t number = port_from_word(argv[2]);
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
             exit_status::note_failure();   // a usage error fails the command
-            client.reply_code = reply_none;
+            live().reply_code = reply_none;
             return false;
         }
         port = htons(number);
@@ -98,12 +99,12 @@ bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& p
 // A new connection starts clear, in ascii, with the default byte size.
 void start_connection_record()
 {
-    client.conn.is_connected = 1;
-    client.conn.data_level = level_clear;
-    client.conn.control_level = level_clear;
-    client.conn.transfer_type = type_ascii;
-    client.conn.current_type = type_ascii;
-    client.tenex_byte_size = "8";
+    live().is_connected = 1;
+    live().data_level = level_clear;
+    live().control_level = level_clear;
+    live().transfer_type = type_ascii;
+    live().current_type = type_ascii;
+    config().tenex_byte_size = "8";
 }
 
 // An encrypted session was asked for and the security exchange failed: a password must not
@@ -115,25 +116,25 @@ void refuse_clear_login(bool tls)
                     "(%s); connection closed\n",
             tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
     exit_status::note_failure();
-    if (tls && client.conn.is_connected) {
+    if (tls && live().is_connected) {
         // The server may expect TLS records by now: no QUIT in plain text.
-        close(client.conn.control_socket);
-        client.conn.control_socket = -1;
+        close(live().control_socket);
+        live().control_socket = -1;
         forget_connection();
     }
-    if (client.conn.is_connected) cmd_close(0, nullptr);
-    client.reply_code = reply_none;
+    if (live().is_connected) cmd_close(0, nullptr);
+    live().reply_code = reply_none;
 }
 
 // Raises both channels to private (commands first, so that PBSZ already goes out
 // protected). False when the second connection went away meanwhile.
 bool raise_to_private(int on_proxy)
 {
-    client.conn.control_level = level_private;
-    set_protection_buffer_size(1048576);
+    live().control_level = level_private;
+    negotiate_protection_buffer(live(), 1048576);
     if (second_connection_lost(on_proxy)) return false;
-    if (send_command("PROT P") == 2) {
-        client.conn.data_level = level_private;
+    if (send_command(live(), "PROT P") == 2) {
+        live().data_level = level_private;
     } else {
         fflush(stdout);
         fprintf(stderr, "ftp: couldn't enable encryption\n");
@@ -149,20 +150,20 @@ bool start_security(const std::string& host, int on_proxy, bool tls)
     {
         // Every plain server refuses AUTH: that is no failure of the user's.
         exit_status::uncounted own_exchange;
-        authenticated = (tls ? tls_authenticate(host.c_str()) : gssapi_authenticate()) != 0;
+        authenticated = (tls ? tls_authenticate(live(), host.c_str()) : gssapi_authenticate(live())) != 0;
     }
     // A server gone during the exchange is a lost connection all the same.
     if (!connection_still_live(on_proxy)) exit_status::note_failure();
     if (second_connection_lost(on_proxy)) return false;
-    const bool encrypt = client.encrypt_data || tls;
+    const bool encrypt = config().encrypt_data || tls;
     if (!authenticated && encrypt) {
         refuse_clear_login(tls);
         return false;
     }
     if (authenticated && encrypt && !raise_to_private(on_proxy)) return false;
     // On an authenticated connection commands are at least integrity-protected.
-    if (client.conn.security != nullptr && client.conn.control_level == level_clear)
-        client.conn.control_level = level_safe;
+    if (live().security != nullptr && live().control_level == level_clear)
+        live().control_level = level_safe;
     return true;
 }
 
@@ -170,56 +171,56 @@ bool start_security(const std::string& host, int on_proxy, bool tls)
 
 void cmd_open(int argc, const char** argv)
 {
-    if (client.conn.is_connected) {
-        printf("Already connected to %s, use close first.\n", client.conn.host_name.c_str());
-        client.reply_code = reply_none;
+    if (live().is_connected) {
+        printf("Already connected to %s, use close first.\n", live().host_name.c_str());
+        live().reply_code = reply_none;
         return;
     }
     std::string host;
     uint16_t port = 0;
     bool tls_here = false;
     if (!read_open_words(argc, argv, host, port, tls_here)) return;
-    const int on_proxy = client.proxy_active;
-    if (connect_control(host.c_str(), port) == nullptr) return;
+    const int on_proxy = program().proxy_active;
+    if (connect_control(live(), host.c_str(), port) == nullptr) return;
     start_connection_record();
 
     // Each step stops when a second server went away meanwhile (the primary connection is
     // live again then, and nothing more is for it).
-    const bool tls = client.use_tls != 0 || tls_here;
-    if (client.auth_on_open || tls) {
+    const bool tls = config().use_tls != 0 || tls_here;
+    if (config().auth_on_open || tls) {
         if (!start_security(host, on_proxy, tls)) return;
         // The "init" macro belongs to the primary connection's login.
-        if (client.login_on_open && perform_login(host.c_str()) && !on_proxy) run_init_macro();
+        if (config().login_on_open && perform_login(live(), host.c_str()) && !on_proxy) run_init_macro();
     }
-    if (!second_connection_lost(on_proxy)) check_system_type();
+    if (!second_connection_lost(on_proxy)) check_system_type(live());
 }
 
 void cmd_close(int, const char**)
 {
-    if (!client.conn.is_connected) return;
-    const int on_proxy = client.proxy_active;
-    send_command("QUIT");
+    if (!live().is_connected) return;
+    const int on_proxy = program().proxy_active;
+    send_command(live(), "QUIT");
     // A 421 answer has cleaned up already; the primary may be live again and stays open.
-    if (client.proxy_active != on_proxy) return;
-    if (client.conn.control_socket != -1) {
-        if (security::mechanism* m = socket_protection()) m->close_control();
-        close(client.conn.control_socket);
-        client.conn.control_socket = -1;
+    if (program().proxy_active != on_proxy) return;
+    if (live().control_socket != -1) {
+        if (security::mechanism* m = socket_protection(live())) m->close_control();
+        close(live().control_socket);
+        live().control_socket = -1;
     }
     forget_connection();
 }
 
 void cmd_quit(int argc, const char** argv)
 {
-    if (client.conn.is_connected) cmd_close(argc, argv);
-    switch_connection(1);
-    if (client.conn.is_connected) cmd_close(argc, argv);
+    if (live().is_connected) cmd_close(argc, argv);
+    use_session(1);
+    if (live().is_connected) cmd_close(argc, argv);
     exit_status::finish();
 }
 
 void cmd_system(int, const char**)
 {
-    send_command("SYST");
+    send_command(live(), "SYST");
 }
 
 
@@ -229,7 +230,7 @@ void cmd_user(int argc, const char** argv)
     if (argc < 2 || argc > 4) {
         printf("usage: %s username [password] [account]\n", argv[0]);
         exit_status::note_failure();   // a usage error fails the command
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     const std::string name = argv[1];
@@ -238,14 +239,14 @@ void cmd_user(int argc, const char** argv)
     const std::string account_word = argc > 3 ? argv[3] : "";
     const bool has_account = argc > 3;
 
-    int reply_class = send_command("USER %s", name.c_str());
-    if (reply_class == 2) reply_class = send_command("PASS vacat");
+    int reply_class = send_command(live(), "USER %s", name.c_str());
+    if (reply_class == 2) reply_class = send_command(live(), "PASS vacat");
     if (reply_class == 3) {
         if (!has_password) password = prompt_password("Password: ");
-        int saved_level = client.conn.control_level;
-        if (saved_level == level_safe) client.conn.control_level = level_private;
-        reply_class = send_command("PASS %s", password.c_str());
-        if (client.conn.control_level == level_private) client.conn.control_level = saved_level;
+        int saved_level = live().control_level;
+        if (saved_level == level_safe) live().control_level = level_private;
+        reply_class = send_command(live(), "PASS %s", password.c_str());
+        if (live().control_level == level_private) live().control_level = saved_level;
     }
     bool account_sent = false;
     if (reply_class == 3) {
@@ -259,7 +260,7 @@ void cmd_user(int argc, const char** argv)
                 return;
             }
         }
-        reply_class = send_command("ACCT %s", account.c_str());
+        reply_class = send_command(live(), "ACCT %s", account.c_str());
         account_sent = true;
     }
     if (reply_class != 2) {
@@ -267,10 +268,10 @@ void cmd_user(int argc, const char** argv)
         exit_status::note_failure();
         return;
     }
-    if (!account_sent && has_account) send_command("ACCT %s", account_word.c_str());
+    if (!account_sent && has_account) send_command(live(), "ACCT %s", account_word.c_str());
     // A server that refused SYST before the login is asked again, so that a UNIX server's
     // files still move in binary by default.
-    if (client.conn.is_connected && !client.conn.system_type_known) check_system_type();
+    if (live().is_connected && !live().system_type_known) check_system_type(live());
 }
 
 void cmd_account(int argc, const char** argv)
@@ -282,25 +283,25 @@ void cmd_account(int argc, const char** argv)
     } else {
         text = prompt_password("Account:");
     }
-    send_command("ACCT %s", text.c_str());
+    send_command(live(), "ACCT %s", text.c_str());
 }
 
 void drain_replies(int, const char**)
 {
     // A server lost under proxy makes the primary live; its replies are not this reset's.
-    const int on_proxy = client.proxy_active;
+    const int on_proxy = program().proxy_active;
     for (;;) {
-        int control = client.conn.control_socket;
+        int control = live().control_socket;
         bool ready = false;
-        int r = wait_readable(&control, 1, &ready, 0);
+        int r = wait_readable(live(), &control, 1, &ready, 0);
         if (r < 0) {
             report_error("reset");
-            client.reply_code = reply_none;
-            lost_connection();
+            live().reply_code = reply_none;
+            lose_connection(live());
             return;
         }
         if (r == 0) return;
-        read_reply(false);
+        read_reply_class(live());
         if (!connection_still_live(on_proxy)) return;
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "commands/local_names.h"
 #include "commands/mdtm.h"
 #include "control/command.h"
@@ -76,15 +77,15 @@ bool local_is_newer(const get_names& names, bool& stop)
     if (stat(names.local.c_str(), &st) < 0) return false;
     int result;
     {
-        scoped_value<int> quiet(client.verbose);
-        if (client.debug == 0) client.verbose = -1;
-        result = send_command("MDTM %s", names.remote.c_str());
+        scoped_value<int> quiet(config().verbose);
+        if (config().debug == 0) config().verbose = -1;
+        result = send_command(live(), "MDTM %s", names.remote.c_str());
     }
     int remote_time[6];
-    if (result != 2 || !read_mdtm_time(client.reply_text, remote_time)) {
+    if (result != 2 || !read_mdtm_time(live().reply_text, remote_time)) {
         // A refusal, or a reply without a real time: nothing to compare, nothing fetched.
         if (result == 2) print_unreadable_mdtm(names.remote.c_str());
-        else printf("%s\n", terminal::shown(stdout, client.reply_text).c_str());
+        else printf("%s\n", terminal::shown(stdout, live().reply_text).c_str());
         stop = true;
         return false;
     }
@@ -121,7 +122,7 @@ bool take_get_names(int argc, const char** argv, get_names& names, bool& derived
 // `changed` when one of them altered it. False after reporting a name too long to lower.
 bool map_derived_local_name(get_names& names, bool& changed)
 {
-    if (client.conn.map_case && !has_lowercase(names.remote)) {
+    if (live().map_case && !has_lowercase(names.remote)) {
         // The lower-case copy is held to the length of a local name field: a longer name is
         // refused rather than cut into another file's name.
         if (names.local.size() > case_copy_limit) {
@@ -135,11 +136,11 @@ bool map_derived_local_name(get_names& names, bool& changed)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         changed = true;
     }
-    if (client.conn.ntrans_on) {
+    if (live().ntrans_on) {
         names.local = translate_name(names.local);
         changed = true;
     }
-    if (client.conn.nmap_on) {
+    if (live().nmap_on) {
         bool replaced = false;
         names.local = map_local_name(names.local, &replaced);
         changed = changed || replaced;
@@ -156,12 +157,12 @@ bool restart_from_local_size(const get_names& names)
         report_local_error(names.local.c_str());
         return false;
     }
-    client.restart_offset = st.st_size;
+    live().restart_offset = st.st_size;
     // In ascii every local line end stands for two bytes on the wire, and the restart point
     // is a wire offset: the plain size would restart too early and repeat data.
-    if (client.conn.transfer_type == type_ascii && !add_line_ends(names.local, client.restart_offset)) {
+    if (live().transfer_type == type_ascii && !add_line_ends(names.local, live().restart_offset)) {
         report_local_error(names.local.c_str());
-        client.restart_offset = 0;
+        live().restart_offset = 0;
         return false;
     }
     return true;
@@ -174,7 +175,7 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
     bool changed = false;
     if (!take_get_names(argc, argv, names, derived) || !expand_local_name(names.local, &changed) ||
         (derived && !map_derived_local_name(names, changed))) {
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return 0;
     }
 
@@ -186,8 +187,8 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
         if (stop) return 0;
     }
 
-    receive_file("RETR", names.local.c_str(), names.remote.c_str(), mode, changed);
-    client.restart_offset = 0;
+    receive_file(live(), "RETR", names.local.c_str(), names.remote.c_str(), mode, changed);
+    live().restart_offset = 0;
     return 0;
 }
 
@@ -196,7 +197,7 @@ int get_one_file(int argc, const char** argv, get_test test, const char* mode, g
 bool expand_local_name(std::string& name, bool* replaced)
 {
     if (replaced) *replaced = false;
-    if (!client.glob_local) return true;
+    if (!config().glob_local) return true;
     std::vector<std::string> names;
     std::string error;
     const bool listed = expand_wildcards(name, names, error);
@@ -214,7 +215,7 @@ bool expand_local_name(std::string& name, bool* replaced)
 void cmd_get(int argc, const char** argv)
 {
     get_names names;
-    get_one_file(argc, argv, get_test::none, client.restart_offset != 0 ? "r+w" : "w", names);
+    get_one_file(argc, argv, get_test::none, live().restart_offset != 0 ? "r+w" : "w", names);
 }
 
 void cmd_reget(int argc, const char** argv)
@@ -243,7 +244,7 @@ void cmd_put(int argc, const char** argv)
             (argc < 3 && !prompt_for_arguments(argc, argv, "remote-file"))) {
             printf("usage: %s local-file remote-file\n", argv[0]);
             exit_status::note_failure();   // a usage error fails the command
-            client.reply_code = reply_none;
+            live().reply_code = reply_none;
             return;
         }
         local = argv[1];
@@ -251,23 +252,23 @@ void cmd_put(int argc, const char** argv)
     }
     bool changed = false;
     if (!expand_local_name(local, &changed)) {
-        client.reply_code = reply_none;
+        live().reply_code = reply_none;
         return;
     }
     if (changed && derived) remote = local;
-    const char* verb = argv[0][0] == 'a' ? "APPE" : client.conn.store_unique ? "STOU" : "STOR";
+    const char* verb = argv[0][0] == 'a' ? "APPE" : live().store_unique ? "STOU" : "STOR";
     if (derived) {
-        if (client.conn.ntrans_on) {
+        if (live().ntrans_on) {
             remote = translate_name(remote);
             changed = true;
         }
-        if (client.conn.nmap_on) {
+        if (live().nmap_on) {
             bool replaced = false;
             remote = map_local_name(remote, &replaced);
             changed = changed || replaced;
         }
     }
-    send_file(verb, local.c_str(), remote.c_str(), changed);
+    send_file(live(), verb, local.c_str(), remote.c_str(), changed);
 }
 
 void cmd_restart(int argc, const char** argv)
@@ -276,7 +277,7 @@ void cmd_restart(int argc, const char** argv)
         printf("restart: offset not specified\n");
         return;
     }
-    client.restart_offset = strtoll(argv[1], nullptr, 10);
-    printf("restarting at %ld. %s\n", static_cast<long>(client.restart_offset),
+    live().restart_offset = strtoll(argv[1], nullptr, 10);
+    printf("restarting at %ld. %s\n", static_cast<long>(live().restart_offset),
            "execute get, put or append to initiate transfer");
 }

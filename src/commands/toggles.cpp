@@ -1,5 +1,6 @@
 // The commands that switch a setting on or off, debug, and status.
 #include "commands/toggles.h"
+#include "commands/program.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,7 +24,7 @@ namespace {
 int flip(int& field)
 {
     field = field == 0 ? 1 : 0;
-    client.reply_code = field;
+    live().reply_code = field;
     return field;
 }
 
@@ -34,22 +35,22 @@ const char* toggle(int& field) { return on_off_text(flip(field)); }
 
 const char* on_off_text(int value) { return value ? "on" : "off"; }
 
-void cmd_bell(int, const char**) { printf("Bell mode %s.\n", toggle(client.bell)); }
-void cmd_trace(int, const char**) { printf("Packet tracing %s.\n", toggle(client.trace)); }
-void cmd_verbose(int, const char**) { printf("Verbose mode %s.\n", toggle(client.verbose)); }
-void cmd_sendport(int, const char**) { printf("Use of PORT cmds %s.\n", toggle(client.use_port)); }
-void cmd_prompt(int, const char**) { printf("Interactive mode %s.\n", toggle(client.prompting)); }
-void cmd_glob(int, const char**) { printf("Globbing %s.\n", toggle(client.glob_local)); }
-void cmd_case(int, const char**) { printf("Case mapping %s.\n", toggle(client.conn.map_case)); }
-void cmd_cr(int, const char**) { printf("Carriage Return stripping %s.\n", toggle(client.strip_cr)); }
-void cmd_sunique(int, const char**) { printf("Store unique %s.\n", toggle(client.conn.store_unique)); }
-void cmd_runique(int, const char**) { printf("Receive unique %s.\n", toggle(client.conn.receive_unique)); }
-void cmd_passive(int, const char**) { printf("Passive mode %s.\n", toggle(client.passive)); }
-void cmd_pipeline(int, const char**) { printf("Pipeline mode %s.\n", toggle(client.pipeline)); }
+void cmd_bell(int, const char**) { printf("Bell mode %s.\n", toggle(config().bell)); }
+void cmd_trace(int, const char**) { printf("Packet tracing %s.\n", toggle(config().trace)); }
+void cmd_verbose(int, const char**) { printf("Verbose mode %s.\n", toggle(config().verbose)); }
+void cmd_sendport(int, const char**) { printf("Use of PORT cmds %s.\n", toggle(config().use_port)); }
+void cmd_prompt(int, const char**) { printf("Interactive mode %s.\n", toggle(config().prompting)); }
+void cmd_glob(int, const char**) { printf("Globbing %s.\n", toggle(config().glob_local)); }
+void cmd_case(int, const char**) { printf("Case mapping %s.\n", toggle(live().map_case)); }
+void cmd_cr(int, const char**) { printf("Carriage Return stripping %s.\n", toggle(config().strip_cr)); }
+void cmd_sunique(int, const char**) { printf("Store unique %s.\n", toggle(live().store_unique)); }
+void cmd_runique(int, const char**) { printf("Receive unique %s.\n", toggle(live().receive_unique)); }
+void cmd_passive(int, const char**) { printf("Passive mode %s.\n", toggle(config().passive)); }
+void cmd_pipeline(int, const char**) { printf("Pipeline mode %s.\n", toggle(config().pipeline)); }
 
 void cmd_hash(int, const char**)
 {
-    int on = flip(client.hash_marks);
+    int on = flip(config().hash_marks);
     printf("Hash mark printing %s", on_off_text(on));
     if (on) printf(" (%d bytes/hash mark)", 1024);
     printf(".\n");
@@ -59,7 +60,7 @@ void cmd_debug(int argc, const char** argv)
 {
     int value;
     if (argc < 2) {
-        value = client.debug == 0 ? 1 : 0;
+        value = config().debug == 0 ? 1 : 0;
     } else {
         // Decimal conversion as the run-time library's atoi does it, kept within an int.
         errno = 0;
@@ -70,25 +71,25 @@ void cmd_debug(int argc, const char** argv)
         if (value < 0) {
             printf("%s: bad debugging value.\n", argv[1]);
             exit_status::note_failure();   // an argument the command cannot take fails it
-            client.reply_code = reply_none;
+            live().reply_code = reply_none;
             return;
         }
     }
-    client.debug = value;
-    if (value) client.socket_debug |= 1;
-    else client.socket_debug &= ~1;
-    printf("Debugging %s (debug=%d).\n", on_off_text(client.debug), client.debug);
-    client.reply_code = client.debug > 0 ? 1 : 0;
+    config().debug = value;
+    if (value) config().socket_debug |= 1;
+    else config().socket_debug &= ~1;
+    printf("Debugging %s (debug=%d).\n", on_off_text(config().debug), config().debug);
+    live().reply_code = config().debug > 0 ? 1 : 0;
 }
 
 void print_connection_status()
 {
-    const connection_state& c = client.conn;
+    const session& c = live();
     if (!c.is_connected) {
-        fputs(client.proxy_active ? "No proxy connection.\n" : "Not connected.\n", stdout);
+        fputs(program().proxy_active ? "No proxy connection.\n" : "Not connected.\n", stdout);
         return;
     }
-    printf("Connected %sto %s.\n", client.proxy_active ? "for proxy commands " : "",
+    printf("Connected %sto %s.\n", program().proxy_active ? "for proxy commands " : "",
            c.host_name.c_str());
     if (const security::mechanism* m = security::in_force(c)) {
         printf("Authentication type: %s\n", m->name());
@@ -96,12 +97,12 @@ void print_connection_status()
     }
     printf("Control Channel Protection Level: %s\n", protection_level_name(c.control_level));
     printf("Data Channel Protection Level: %s\n", protection_level_name(c.data_level));
-    printf("Passive mode %s\n", on_off_text(client.passive));
+    printf("Passive mode %s\n", on_off_text(config().passive));
     printf("Mode: %s; Type: %s; Form: %s; Structure: %s\n", transfer_mode_name(),
            transfer_type_name(c.transfer_type), format_control_name(), file_structure_name());
     printf("Store unique: %s; Receive unique: %s\n", on_off_text(c.store_unique),
            on_off_text(c.receive_unique));
-    printf("Case: %s; CR stripping: %s\n", on_off_text(c.map_case), on_off_text(client.strip_cr));
+    printf("Case: %s; CR stripping: %s\n", on_off_text(c.map_case), on_off_text(config().strip_cr));
     if (c.ntrans_on) printf("Ntrans: (in) %s (out) %s\n", c.ntrans_in.c_str(), c.ntrans_out.c_str());
     else printf("Ntrans: off\n");
     if (c.nmap_on) printf("Nmap: (in) %s (out) %s\n", c.nmap_in.c_str(), c.nmap_out.c_str());
@@ -111,18 +112,18 @@ void print_connection_status()
 void cmd_status(int, const char**)
 {
     print_connection_status();
-    if (!client.proxy_active) {
-        switch_connection(1);
-        if (client.conn.is_connected) printf("\n");
+    if (!program().proxy_active) {
+        use_session(1);
+        if (live().is_connected) printf("\n");
         print_connection_status();
-        if (client.conn.is_connected) printf("\n");
-        switch_connection(0);
+        if (live().is_connected) printf("\n");
+        use_session(0);
     }
-    printf("Hash mark printing: %s; Use of PORT cmds: %s\n", on_off_text(client.hash_marks),
-           on_off_text(client.use_port));
-    printf("Verbose: %s; Bell: %s; Prompting: %s; Globbing: %s\n", on_off_text(client.verbose),
-           on_off_text(client.bell), on_off_text(client.prompting), on_off_text(client.glob_local));
-    printf("Pipeline: %s\n", on_off_text(client.pipeline));
+    printf("Hash mark printing: %s; Use of PORT cmds: %s\n", on_off_text(config().hash_marks),
+           on_off_text(config().use_port));
+    printf("Verbose: %s; Bell: %s; Prompting: %s; Globbing: %s\n", on_off_text(config().verbose),
+           on_off_text(config().bell), on_off_text(config().prompting), on_off_text(config().glob_local));
+    printf("Pipeline: %s\n", on_off_text(config().pipeline));
     // The progress line exists only at a terminal, and so does its line here.
     if (isatty(1)) printf("Progress: %s\n", on_off_text(progress_enabled() ? 1 : 0));
     if (macros.count > 0) {
@@ -130,5 +131,5 @@ void cmd_status(int, const char**)
         for (int i = 0; i < macros.count; i++)
             printf("\t%s\n", macros.table[i].name.c_str());
     }
-    client.reply_code = 0;
+    live().reply_code = 0;
 }

@@ -1,9 +1,12 @@
 // Aborting a transfer at the server, and timed waits on sockets.
 #pragma once
 
+#include "state/state.h"
+
 // Sends IAC IP IAC (urgent), DM, ABOR; drains `data_socket` (-1: none) and reads the replies.
-void abort_server_transfer(int data_socket);
+void abort_server_transfer(session& s, int data_socket);
 
 // Waits up to `seconds` until one of the n sockets is readable; ready[i] tells which.
 // Returns the number readable, 0 on time-out, negative on error.
-int wait_readable(const int* sockets, int n, bool* ready, int seconds);
+// A reply already held by the mechanism of `s` counts as readable.
+int wait_readable(session& s, const int* sockets, int n, bool* ready, int seconds);

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include "control/reply.h"
 #include "control/secure.h"
@@ -14,19 +13,6 @@
 #include "state/state.h"
 
 namespace {
-
-struct owed_command {
-    std::string text;
-    int socket;                // the control connection it was written on
-    int early_code = 0;        // its preliminary reply, when that came before its turn
-    std::string early_text;
-};
-
-std::deque<owed_command> owed;
-int write_only_depth = 0;
-int listener = -1;
-std::string listener_port;
-int drains = 0;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
@@ -38,125 +24,125 @@ bool is_transfer_command(const std::string& text)
 }
 
 // Replies owed on a connection that has gone (or changed) are never coming.
-void forget_if_gone()
+void forget_if_gone(session& s)
 {
-    if (!owed.empty() && owed.front().socket != client.conn.control_socket) owed.clear();
+    if (!s.ahead.owed.empty() && s.ahead.owed.front().socket != s.control_socket) s.ahead.owed.clear();
 }
 
-void close_listener()
+void close_listener(session& s)
 {
-    if (listener >= 0 && client.data_socket == listener) {
-        close(listener);
-        client.data_socket = -1;
+    if (s.ahead.listener >= 0 && s.data_socket == s.ahead.listener) {
+        close(s.ahead.listener);
+        s.data_socket = -1;
     }
-    listener = -1;
-    listener_port.clear();
+    s.ahead.listener = -1;
+    s.ahead.listener_port.clear();
 }
 
 }  // namespace
 
-bool write_ahead(const std::string& text)
+bool write_ahead(session& s, const std::string& text)
 {
-    if (client.conn.control_socket < 0) return false;
-    forget_if_gone();
-    if (!secure_command(text.c_str())) return false;
-    owed.push_back({text, client.conn.control_socket, 0, std::string()});
-    client.conn.reply_pending = 1;
+    if (s.control_socket < 0) return false;
+    forget_if_gone(s);
+    if (!secure_command(s, text.c_str())) return false;
+    s.ahead.owed.push_back({s.ahead.next_number++, text, s.control_socket, is_transfer_command(text), 0, std::string()});
+    s.reply_pending = 1;
     return true;
 }
 
-writing_ahead::writing_ahead() { write_only_depth++; }
-writing_ahead::~writing_ahead() { write_only_depth--; }
-bool writing_ahead_now() { return write_only_depth > 0; }
+writing_ahead::writing_ahead(session& s) : s_(s) { s_.ahead.write_only_depth++; }
+writing_ahead::~writing_ahead() { s_.ahead.write_only_depth--; }
+bool writing_ahead_now(const session& s) { return s.ahead.write_only_depth > 0; }
 
-std::string last_written_ahead() { return owed.empty() ? std::string() : owed.back().text; }
+std::string last_written_ahead(const session& s) { return s.ahead.owed.empty() ? std::string() : s.ahead.owed.back().text; }
 
-int owed_replies()
+int owed_replies(session& s)
 {
-    forget_if_gone();
-    return static_cast<int>(owed.size());
+    forget_if_gone(s);
+    return static_cast<int>(s.ahead.owed.size());
 }
 
-ahead_reply take_ahead(const std::string& text)
+ahead_reply take_ahead(session& s, const std::string& text)
 {
-    forget_if_gone();
-    if (owed.empty()) return ahead_reply::not_owed;
-    if (owed.front().text == text) {
-        const owed_command c = owed.front();
-        owed.pop_front();
+    forget_if_gone(s);
+    if (s.ahead.owed.empty()) return ahead_reply::not_owed;
+    if (s.ahead.owed.front().text == text) {
+        const owed_command c = s.ahead.owed.front();
+        s.ahead.owed.pop_front();
         if (c.early_code == 0) return ahead_reply::reply_to_read;
-        client.reply_code = c.early_code;
-        client.reply_text = c.early_text;
+        s.reply_code = c.early_code;
+        s.reply_text = c.early_text;
         // Its final reply is still to come.
-        client.conn.reply_pending = 1;
+        s.reply_pending = 1;
         return ahead_reply::preliminary_read;
     }
-    drain_ahead();
+    drain_ahead(s);
     return ahead_reply::not_owed;
 }
 
-bool note_early_preliminary()
+bool note_early_preliminary(session& s)
 {
-    forget_if_gone();
-    if (owed.empty() || !is_transfer_command(owed.front().text) || owed.front().early_code != 0) return false;
-    if (client.reply_code < 100 || client.reply_code > 199) return false;
-    owed.front().early_code = client.reply_code;
-    owed.front().early_text = client.reply_text;
-    drains++;
+    forget_if_gone(s);
+    if (s.ahead.owed.empty() || !is_transfer_command(s.ahead.owed.front().text) || s.ahead.owed.front().early_code != 0) return false;
+    if (s.reply_code < 100 || s.reply_code > 199) return false;
+    s.ahead.owed.front().early_code = s.reply_code;
+    s.ahead.owed.front().early_text = s.reply_text;
+    s.ahead.drains++;
     return true;
 }
 
-void drain_ahead()
+void drain_ahead(session& s)
 {
-    forget_if_gone();
-    if (owed.empty()) {
-        close_listener();
+    forget_if_gone(s);
+    if (s.ahead.owed.empty()) {
+        close_listener(s);
         return;
     }
-    // A transfer asked for ahead would connect to the listener: closing it makes the server
+    // A transfer asked for ahead would connect to the s.ahead.listener: closing it makes the server
     // fail that transfer with a reply instead of sending (or waiting for) data.
     bool transfer_owed = false;
-    for (const owed_command& c : owed) transfer_owed = transfer_owed || is_transfer_command(c.text);
-    if (transfer_owed) close_listener();
-    drains++;
+    for (const owed_command& c : s.ahead.owed) transfer_owed = transfer_owed || is_transfer_command(c.text);
+    if (transfer_owed) close_listener(s);
+    s.ahead.drains++;
     interrupts::count_scope counting(true, 0);
     {
         // What these replies refuse was asked for ahead of its turn, and is asked for again in
         // lock-step (or not at all, when the command stops): that try counts, these do not.
         exit_status::uncounted not_the_users;
-        while (!owed.empty() && client.conn.control_socket >= 0 &&
-               owed.front().socket == client.conn.control_socket) {
-            owed.pop_front();
-            client.conn.reply_pending = 1;
-            while (read_reply(false) == 1 && client.conn.control_socket >= 0) {
+        while (!s.ahead.owed.empty() && s.control_socket >= 0 &&
+               s.ahead.owed.front().socket == s.control_socket) {
+            s.ahead.owed.pop_front();
+            s.reply_pending = 1;
+            while (read_reply_class(s) == 1 && s.control_socket >= 0) {
             }
         }
     }
     // A connection lost on the way is a failure whatever was being read.
-    if (client.conn.control_socket < 0) exit_status::note_failure();
-    owed.clear();
-    close_listener();
+    if (s.control_socket < 0) exit_status::note_failure();
+    s.ahead.owed.clear();
+    close_listener(s);
 }
 
-int drain_count() { return drains; }
+int drain_count(const session& s) { return s.ahead.drains; }
 
-void forget_early_answered()
+void forget_early_answered(session& s)
 {
-    forget_if_gone();
-    if (!owed.empty() && owed.front().early_code != 0) owed.pop_front();
+    forget_if_gone(s);
+    if (!s.ahead.owed.empty() && s.ahead.owed.front().early_code != 0) s.ahead.owed.pop_front();
 }
 
-void set_ahead_listener(int fd, const std::string& port_text)
+void set_ahead_listener(session& s, int fd, const std::string& port_text)
 {
-    listener = fd;
-    listener_port = port_text;
+    s.ahead.listener = fd;
+    s.ahead.listener_port = port_text;
 }
 
-bool take_ahead_listener(int fd, std::string& port_text)
+bool take_ahead_listener(session& s, int fd, std::string& port_text)
 {
-    if (fd < 0 || fd != listener) return false;
-    port_text = listener_port;
-    listener = -1;
-    listener_port.clear();
+    if (fd < 0 || fd != s.ahead.listener) return false;
+    port_text = s.ahead.listener_port;
+    s.ahead.listener = -1;
+    s.ahead.listener_port.clear();
     return true;
 }

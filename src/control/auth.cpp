@@ -25,22 +25,25 @@ namespace {
 // interrupt included).
 class exchange_channel final : public security::control_channel {
 public:
-    exchange_channel() : verbose_(client.verbose) {}
-    ~exchange_channel() override { client.reply_search_key = nullptr; }
+    explicit exchange_channel(session& s) : s_(s), verbose_(s.config.verbose) {}
     exchange_channel(const exchange_channel&) = delete;
     exchange_channel& operator=(const exchange_channel&) = delete;
 
-    int command(const char* text) override { return send_command("%s", text); }
-    std::string reply_text() const override { return client.reply_text; }
-    void show_replies(int verbose) override { client.verbose = verbose; }
+    int command(const char* text) override
+    {
+        last_ = exchange(s_, text, key_);
+        return last_.reply_class;
+    }
+    std::string reply_text() const override { return s_.reply_text; }
+    void show_replies(int verbose) override { s_.config.verbose = verbose; }
     int verbose() const override { return verbose_.saved(); }
-    bool debugging() const override { return client.debug != 0; }
-    void search_replies(const char* key) override { client.reply_search_key = key; }
+    bool debugging() const override { return s_.config.debug != 0; }
+    void search_replies(const char* key) override { key_ = key; }
     bool found_value(std::string& value, bool& cut) override
     {
-        if (client.reply_search_key == nullptr) return false;
-        value = client.reply_search_key;
-        cut = reply_capture_was_cut();
+        if (key_ == nullptr || !last_.found) return false;
+        value = last_.value;
+        cut = last_.value_cut;
         return true;
     }
     void notice(const std::string& text) override
@@ -54,80 +57,79 @@ public:
         fflush(stdout);
         fputs(terminal::shown(stderr, text).c_str(), stderr);
     }
-    const connection_state& connection() const override { return client.conn; }
+    const session& connection() const override { return s_; }
 
 private:
+    session& s_;
     scoped_value<int> verbose_;
+    const char* key_ = nullptr;
+    reply last_;
 };
 
 }  // namespace
 
-bool authenticate_connection(const std::shared_ptr<security::mechanism>& mechanism)
+bool authenticate_connection(session& s, const std::shared_ptr<security::mechanism>& mechanism)
 {
-    if (client.conn.security != nullptr) return true;
+    if (s.security != nullptr) return true;
     bool authenticated = false;
     {
-        exchange_channel channel;
+        exchange_channel channel(s);
         authenticated = mechanism->authenticate(channel);
     }
     if (!authenticated) return false;
-    client.conn.security = mechanism;
+    s.security = mechanism;
     return true;
 }
 
-bool authenticate_with(const char* name, const security::options& settings)
+bool authenticate_with(session& s, const char* name, const security::options& settings)
 {
-    if (client.conn.security != nullptr) return true;
+    if (s.security != nullptr) return true;
     const std::shared_ptr<security::mechanism> mechanism = security::make(name, settings);
-    return mechanism != nullptr && authenticate_connection(mechanism);
+    return mechanism != nullptr && authenticate_connection(s, mechanism);
 }
 
-int gssapi_authenticate()
+int gssapi_authenticate(session& s)
 {
     security::options settings;
-    settings.forward_credentials = client.forward_credentials != 0;
-    return authenticate_with("GSSAPI", settings) ? 1 : 0;
+    settings.forward_credentials = s.config.forward_credentials != 0;
+    return authenticate_with(s, "GSSAPI", settings) ? 1 : 0;
 }
 
-int tls_authenticate(const char* host)
+int tls_authenticate(session& s, const char* host)
 {
     security::options settings;
     settings.host = host;
-    settings.insecure = client.tls_insecure != 0;
-    return authenticate_with("TLS", settings) ? 1 : 0;
+    settings.insecure = s.config.tls_insecure != 0;
+    return authenticate_with(s, "TLS", settings) ? 1 : 0;
 }
 
-void set_protection_buffer_size(uint32_t size)
+protection_buffer set_protection_buffer_size(session& s, uint32_t size)
 {
     // A mechanism that protects the socket has no blocks to size: PBSZ 0, as RFC 4217 asks.
-    if (const security::mechanism* m = security::in_force(client.conn); m && m->protects_socket()) {
-        scoped_value<int> quiet(client.verbose, 0);
-        if (send_command("PBSZ 0") != 2) {
+    if (const security::mechanism* m = security::in_force(s); m && m->protects_socket()) {
+        scoped_value<int> quiet(s.config.verbose, 0);
+        if (send_command(s, "PBSZ 0") != 2) {
             fflush(stdout);
-            fprintf(stderr, "ftp: the server refused PBSZ 0: %s\n", terminal::shown(stderr, client.reply_text).c_str());
+            fprintf(stderr, "ftp: the server refused PBSZ 0: %s\n", terminal::shown(stderr, s.reply_text).c_str());
         }
-        return;
+        return protection_buffer::set;
     }
     const uint32_t capacity = allocate_protection_buffer(size);
     if (capacity == 0) {
         fflush(stdout);
         perror("Error while trying to malloc PROT buffer:");
-        exit(1);
+        return protection_buffer::no_memory;
     }
-    struct restore_verbose {
-        int saved = client.verbose;
-        ~restore_verbose()
-        {
-            client.verbose = saved;
-            client.reply_search_key = nullptr;
-        }
-    } restore;
-    client.verbose = 0;
-    client.reply_search_key = "PBSZ=";
-    if (send_command("PBSZ %u", capacity) != 2) fatal_exit("Cannot set PROT buffer size");
+    reply answer;
+    {
+        scoped_value<int> quiet(s.config.verbose, 0);
+        const std::string text = "PBSZ " + std::to_string(capacity);
+        answer = exchange(s, text.c_str(), "PBSZ=");
+    }
+    if (answer.reply_class != 2) return protection_buffer::refused;
     uint32_t accepted = capacity;
-    if (client.reply_search_key != nullptr) {
-        const char* value = client.reply_search_key;
+    if (answer.found) {
+        const char* value = answer.value.c_str();
         char* end = nullptr;
         errno = 0;
         unsigned long n = strtoul(value, &end, 10);
@@ -141,8 +143,9 @@ void set_protection_buffer_size(uint32_t size)
             fflush(stdout);
             fprintf(stderr, "ftp: server answered PBSZ with \"%s\": no room for protected data\n",
                     terminal::shown(stderr, value).c_str());
-            fatal_exit("Cannot set PROT buffer size");
+            return protection_buffer::refused;
         }
     }
     set_negotiated_buffer_size(accepted);
+    return protection_buffer::set;
 }

@@ -23,9 +23,9 @@ namespace {
 constexpr std::size_t command_buffer_size = control_line_limit + 1;
 
 // The debug trace of a command; a password never appears in it.
-void echo_command(const char* text)
+void echo_command(const session& s, const char* text)
 {
-    if (client.tag_with_host) printf("%s ", client.conn.host_name.c_str());
+    if (s.config.tag_with_host) printf("%s ", s.host_name.c_str());
     printf("---> ");
     if (strncmp(text, "PASS ", 5) == 0) printf("PASS XXXX");
     else printf("%s", text);
@@ -48,71 +48,83 @@ bool may_change_remote_names(const char* text)
 
 }  // namespace
 
-int send_command(const char* format, ...)
+int send_command(session& s, const char* format, ...)
 {
-    interrupts::set_count(0);
-
     char text[command_buffer_size];
     va_list ap;
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    return exchange(s, text).reply_class;
+}
 
+reply exchange(session& s, const char* text, const char* search_key)
+{
+    interrupts::set_count(0);
+    reply not_sent;
     // A command written ahead has only its reply still to come, or only its final reply when
     // its preliminary one came early.
-    const ahead_reply owed = client.conn.control_socket != -1 && !writing_ahead_now()
-                                 ? take_ahead(text) : ahead_reply::not_owed;
-    if (owed == ahead_reply::preliminary_read) return 1;
+    const ahead_reply owed = s.control_socket != -1 && !writing_ahead_now(s)
+                                 ? take_ahead(s, text) : ahead_reply::not_owed;
+    if (owed == ahead_reply::preliminary_read) {
+        not_sent.reply_class = 1;
+        not_sent.code = s.reply_code;
+        not_sent.text = s.reply_text;
+        return not_sent;
+    }
     bool written = owed == ahead_reply::reply_to_read;
-    if (client.debug && !written) echo_command(text);
-    if (client.conn.control_socket == -1) {
+    if (s.config.debug && !written) echo_command(s, text);
+    if (s.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.
         report_message("No control connection for command\n");
-        client.reply_code = reply_none;
-        return 0;
+        s.reply_code = reply_none;
+        not_sent.code = reply_none;
+        return not_sent;
     }
     // A line end inside the text would put a second command on the connection, out of
     // reach of the reply reading that belongs to this one.
     if (strpbrk(text, "\r\n") != nullptr) {
         report_message("ftp: command not sent: it contains a line break\n");
         exit_status::note_failure();
-        client.reply_code = reply_none;
-        return 0;
+        s.reply_code = reply_none;
+        not_sent.code = reply_none;
+        return not_sent;
     }
 
     if (may_change_remote_names(text)) remote_names::invalidate();
 
-    if (writing_ahead_now()) {
-        if (!write_ahead(text)) return 0;
-        client.reply_code = 200;
-        return 2;
+    if (writing_ahead_now(s)) {
+        if (!write_ahead(s, text)) return not_sent;
+        s.reply_code = 200;
+        not_sent.reply_class = 2;
+        not_sent.code = 200;
+        return not_sent;
     }
 
     interrupts::count_scope scope;
-    int reply_class;
+    reply answer;
     for (;;) {
-        if (!written && !secure_command(text)) return 0;
+        if (!written && !secure_command(s, text)) return not_sent;
         written = false;
-        client.conn.reply_pending = 1;
+        s.reply_pending = 1;
         {
             // Noted below, once the retry under MIC has had its chance.
             exit_status::uncounted later;
-            reply_class = read_reply(strcmp(text, "QUIT") == 0);
+            answer = read_reply(s, strcmp(text, "QUIT") == 0, search_key);
         }
         // A server that does not take ENC gets the same command once more under MIC.
-        if (client.reply_code == 533 && client.conn.control_level == level_private &&
-            line_protection() != nullptr) {
+        if (answer.code == 533 && s.control_level == level_private && line_protection(s) != nullptr) {
             report_message("ENC command not supported at server; retrying under MIC...\n");
-            client.conn.control_level = level_safe;
+            s.control_level = level_safe;
             // The commands written ahead under ENC are refused too: their replies go first.
-            drain_ahead();
+            drain_ahead(s);
             continue;
         }
         break;
     }
-    if (reply_class >= 4) exit_status::note_failure();
+    if (answer.reply_class >= 4) exit_status::note_failure();
     scope.finish();
-    return reply_class;
+    return answer;
 }
 
 int socket_putc(int byte, int fd)

@@ -1,9 +1,16 @@
-// Sending commands on the live control connection.
+// Sending commands on a session's control connection.
 #pragma once
+
+#include "control/reply.h"
+#include "state/state.h"
 
 // Formats a command, echoes it under `debug`, sends it (protected when the connection's level
 // asks for it) and reads its reply. Returns the reply class; 0 when not sent or after QUIT.
-int send_command(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int send_command(session& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same for a command text as it is, with its whole reply as the value; `search_key`, when
+// given, is looked for in the reply (reply::found, reply::value).
+reply exchange(session& s, const char* text, const char* search_key = nullptr);
 
 // Sends one byte with one send; returns the byte or -1.
 int socket_putc(int byte, int fd);

@@ -69,11 +69,11 @@ bool resolve(const char* host, resolved_host& out)
 
 // A control socket of `family`. SO_REUSEADDR lets the active-mode data connection bind the
 // control connection's own local port.
-int new_control_socket(int family)
+int new_control_socket(session& owner, int family)
 {
     int s = socket(family, SOCK_STREAM, 0);
     if (s < 0) return -1;
-    forget_reply_input(s);   // the number may be that of a closed connection
+    forget_reply_input(owner, s);   // the number may be that of a closed connection
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return s;
@@ -87,14 +87,14 @@ constexpr int keepalive_idle_seconds = 60;
 constexpr int keepalive_interval_seconds = 20;
 constexpr int keepalive_probes = 6;
 
-void keep_alive(int fd)
+void keep_alive(const session& s, int fd)
 {
     int on = 1;
     bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
     ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds, sizeof(int)) == 0;
     ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds, sizeof(int)) == 0;
     ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof(int)) == 0;
-    if (!ok && client.debug) report_error("ftp: setsockopt (keep-alive)");
+    if (!ok && s.config.debug) report_error("ftp: setsockopt (keep-alive)");
 }
 
 // Closes a socket that is not handed on, on every way out (an interrupt included).
@@ -123,39 +123,29 @@ private:
     int fd_;
 };
 
-// Closes the socket of a connection whose greeting failed or was interrupted. The reply
-// reader's clean-up of a lost server may have made the primary connection live again (a
-// `proxy open`), so the socket is looked for in the record of the connection being opened,
-// and the other connection's socket is never touched.
-void drop_new_socket(int fd, int opened_on_proxy)
-{
-    close(fd);
-    connection_state& record = client.proxy_active == opened_on_proxy
-                                   ? client.conn
-                                   : (opened_on_proxy ? client.saved_proxy : client.saved_primary);
-    if (record.control_socket == fd) record.control_socket = -1;
-}
-
-// Undoes a half-made connection when the greeting is interrupted.
+// Undoes a half-made connection when the greeting fails or is interrupted: the socket is
+// closed unless the reply reader's clean-up of a lost server has closed it already.
 class greeting_guard {
 public:
-    greeting_guard(int fd, int opened_on_proxy) : fd_(fd), on_proxy_(opened_on_proxy) {}
+    explicit greeting_guard(session& s) : s_(s), fd_(s.control_socket) {}
     ~greeting_guard()
     {
-        if (armed_) drop_new_socket(fd_, on_proxy_);
+        if (!armed_) return;
+        if (s_.control_socket == fd_) s_.control_socket = -1;
+        close(fd_);
     }
     greeting_guard(const greeting_guard&) = delete;
     greeting_guard& operator=(const greeting_guard&) = delete;
     void dismiss() { armed_ = false; }
 private:
+    session& s_;
     int fd_;
-    int on_proxy_;
     bool armed_ = true;
 };
 
-void show_system_type(bool loud)
+void show_system_type(const session& s, bool loud)
 {
-    const std::string& text = client.reply_text;
+    const std::string& text = s.reply_text;
     std::string name = text.size() > 4 ? text.substr(4) : std::string();
     std::size_t end = name.find(' ');
     if (end == std::string::npos) end = name.find('\r');
@@ -168,81 +158,65 @@ void show_system_type(bool loud)
 
 }  // namespace
 
-void check_system_type()
+void check_system_type(session& s)
 {
-    const int on_proxy = client.proxy_active;
-    scoped_value<int> quiet(client.verbose);
+    scoped_value<int> quiet(s.config.verbose);
     const int saved_verbose = quiet.saved();
-    if (client.debug == 0) client.verbose = -1;
+    if (s.config.debug == 0) s.config.verbose = -1;
     int reply_class;
     {
         // The check is the program's own: a refusal is no failure of the user's commands.
         exit_status::uncounted own_check;
-        reply_class = send_command("SYST");
+        reply_class = send_command(s, "SYST");
     }
     // A server gone meanwhile is a lost connection all the same.
-    if (!connection_still_live(on_proxy)) exit_status::note_failure();
+    if (!s.is_connected) exit_status::note_failure();
     // Some servers answer SYST only after a login; the login commands ask again then.
-    client.conn.system_type_known = reply_class == 2 ? 1 : 0;
-    if (reply_class == 2 && saved_verbose != 0) show_system_type(true);
-    int& unix_flag = client.proxy_active ? client.unix_server_second : client.unix_server_primary;
-    if (client.reply_text.compare(0, 17, "215 UNIX Type: L8") == 0) {
-        unix_flag = 1;
-        client.conn.transfer_type = type_unset;
+    s.system_type_known = reply_class == 2 ? 1 : 0;
+    if (reply_class == 2 && saved_verbose != 0) show_system_type(s, true);
+    if (s.reply_text.compare(0, 17, "215 UNIX Type: L8") == 0) {
+        s.unix_server = 1;
+        s.transfer_type = type_unset;
         if (saved_verbose != 0) printf("Using %s mode to transfer files.\n", "binary");
     } else {
-        unix_flag = 0;
-        if (saved_verbose != 0 && client.reply_text.compare(0, 10, "215 TOPS20") == 0)
+        s.unix_server = 0;
+        if (saved_verbose != 0 && s.reply_text.compare(0, 10, "215 TOPS20") == 0)
             printf("Remember to set tenex mode when transfering binary files from this machine.\n");
     }
 }
 
 namespace {
 
-// Closes the live connection's control socket and forgets its security state.
-void drop_live_connection()
-{
-    if (client.conn.control_socket != -1) {
-        close(client.conn.control_socket);
-        client.conn.control_socket = -1;
-    }
-    client.conn.is_connected = 0;
-    client.conn.reply_pending = 0;   // no reply can come any more: nothing waits for one
-    client.conn.security.reset();
-    client.conn.data_level = level_clear;
-    client.conn.control_level = level_clear;
-}
-
 // Reports a failed system call of the connect (errno) and marks the attempt as made without
 // a reply; the value connect_control returns then.
-const char* connect_failed(const char* label)
+const char* connect_failed(session& s, const char* label)
 {
     report_error(label);
-    client.reply_code = reply_none;
+    s.reply_code = reply_none;
     return nullptr;
 }
 
 }  // namespace
 
-const char* connect_control(const char* host, uint16_t port)
+const char* connect_control(session& s, const char* host, uint16_t port)
 {
-    client.conn.peer_control_address = socket_address{};
+    s.peer_control_address = socket_address{};
     resolved_host target;
     if (!resolve(host, target)) {
         report_message("ftp: %s: ", host);
         fflush(stderr);
         printf("unknown host\n");
         exit_status::note_failure();
-        client.reply_code = reply_none;
+        s.reply_code = reply_none;
         return nullptr;
     }
-    assign_limited(client.conn.host_name, target.official_name, host_name_limit);
+    assign_limited(s.host_name, target.official_name, host_name_limit);
 
-    socket_guard sock(new_control_socket(target.addresses[0].family()));
+    socket_guard sock(new_control_socket(s, target.addresses[0].family()));
     if (sock.get() < 0) {
-        return connect_failed("ftp: socket");
+        return connect_failed(s, "ftp: socket");
     }
-    socket_address& peer = client.conn.peer_control_address;
+    socket_address& peer = s.peer_control_address;
     std::size_t next = 0;
     peer = target.addresses[next++];
     peer.set_port(port);
@@ -259,65 +233,36 @@ const char* connect_control(const char* host, uint16_t port)
             peer.set_port(port);
             printf("Trying %s...\n", net::numeric_host(peer.get()));
             fflush(stdout);
-            sock.reset(new_control_socket(peer.family()));
+            sock.reset(new_control_socket(s, peer.family()));
             if (sock.get() < 0) {
-                return connect_failed("ftp: socket");
+                return connect_failed(s, "ftp: socket");
             }
             continue;
         }
-        return connect_failed("ftp: connect");
+        return connect_failed(s, "ftp: connect");
     }
-    socklen_t len = sizeof client.conn.local_control_address.storage;
-    if (getsockname(sock.get(), client.conn.local_control_address.get(), &len) < 0) {
-        return connect_failed("ftp: getsockname");
+    socklen_t len = sizeof s.local_control_address.storage;
+    if (getsockname(sock.get(), s.local_control_address.get(), &len) < 0) {
+        return connect_failed(s, "ftp: getsockname");
     }
-    client.conn.control_socket = sock.release();
-    if (client.verbose != 0) {
-        printf("Connected to %s.\n", client.conn.host_name.c_str());
+    s.control_socket = sock.release();
+    if (s.config.verbose != 0) {
+        printf("Connected to %s.\n", s.host_name.c_str());
         fflush(stdout);
     }
 
-    greeting_guard guard(client.conn.control_socket, client.proxy_active);
-    if (read_reply(false) > 2) {
-        client.reply_code = reply_none;
+    greeting_guard guard(s);
+    if (read_reply_class(s) > 2) {
+        s.reply_code = reply_none;
         return nullptr;  // the guard closes the socket
     }
     guard.dismiss();
     int on = 1;
-    if (setsockopt(client.conn.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && client.debug) {
+    if (setsockopt(s.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && s.config.debug) {
         exit_status::uncounted only_shown;   // a note for debugging; the connection stands
         report_error("ftp: setsockopt");
     }
-    keep_alive(client.conn.control_socket);
-    return client.conn.host_name.c_str();
+    keep_alive(s, s.control_socket);
+    return s.host_name.c_str();
 }
 
-bool connection_still_live(int on_proxy)
-{
-    return client.proxy_active == on_proxy && client.conn.is_connected;
-}
-
-bool second_connection_lost(int on_proxy)
-{
-    return client.proxy_active != on_proxy || (on_proxy && !client.conn.is_connected);
-}
-
-void lost_connection()
-{
-    if (client.conn.is_connected) {
-        if (client.conn.control_socket != -1) {
-            close(client.conn.control_socket);
-            client.conn.control_socket = -1;
-        }
-        if (client.data_socket >= 0) {
-            shutdown(client.data_socket, SHUT_RDWR);
-            close(client.data_socket);
-            client.data_socket = -1;
-        }
-        drop_live_connection();
-    }
-    switch_connection(1);
-    if (client.conn.is_connected) drop_live_connection();
-    client.tag_with_host = 0;
-    switch_connection(0);
-}

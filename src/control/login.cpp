@@ -83,46 +83,45 @@ const char* prompt_password(const char* prompt)
     return password_answer.c_str();
 }
 
-bool perform_login(const char* host)
+bool perform_login(session& s, const char* host)
 {
-    const int on_proxy = client.proxy_active;
     netrc_values netrc;
-    if (!read_netrc(host, netrc)) {
+    if (!read_netrc(host, s.host_name.c_str(), s.is_proxy != 0, netrc)) {
         exit_status::note_failure();
-        client.reply_code = reply_none;
+        s.reply_code = reply_none;
         return false;
     }
     std::string user = netrc.login;
     if (!ask_login_name(host, user)) return login_failed();
-    int reply_class = send_command("USER %s", user.c_str());
+    int reply_class = send_command(s, "USER %s", user.c_str());
     if (reply_class == 2) {
         // Accepted without a password: a quiet PWD tells whether the login is complete.
         int probe;
         {
             exit_status::uncounted own_probe;
-            scoped_value<int> quiet(client.verbose, 0);
-            probe = send_command("PWD");
+            scoped_value<int> quiet(s.config.verbose, 0);
+            probe = send_command(s, "PWD");
         }
-        if (!connection_still_live(on_proxy)) reply_class = 4;  // lost: no PASS for another server
-        else if (probe != 2) send_command("PASS vacat");
+        if (!s.is_connected) reply_class = 4;  // lost: no PASS for another server
+        else if (probe != 2) send_command(s, "PASS vacat");
     }
     if (reply_class == 3) {
         std::string password = netrc.password;
         if (password.empty()) password = prompt_password("Password:");
         // Passwords go encrypted whenever a mechanism is in force.
-        int saved_level = client.conn.control_level;
-        client.conn.control_level = level_private;
-        reply_class = send_command("PASS %s", password.c_str());
-        if (client.conn.control_level == level_private) client.conn.control_level = saved_level;
+        int saved_level = s.control_level;
+        s.control_level = level_private;
+        reply_class = send_command(s, "PASS %s", password.c_str());
+        if (s.control_level == level_private) s.control_level = saved_level;
     }
     bool account_sent = false;
     if (reply_class == 3) {
         std::string account = prompt_password("Account:");
-        reply_class = send_command("ACCT %s", account.c_str());
+        reply_class = send_command(s, "ACCT %s", account.c_str());
         account_sent = true;
     }
     if (reply_class != 2) return login_failed();
-    if (!account_sent && !netrc.account.empty()) send_command("ACCT %s", netrc.account.c_str());
+    if (!account_sent && !netrc.account.empty()) send_command(s, "ACCT %s", netrc.account.c_str());
     return true;
 }
 

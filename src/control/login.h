@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "state/state.h"
+
 // Logs in to `host` with USER/PASS/ACCT from .netrc or the console. True when logged in (the
 // caller then runs the "init" macro); false after "Login failed." or a .netrc problem.
-bool perform_login(const char* host);
+bool perform_login(session& s, const char* host);
 
 // Reads one echoed answer of at most 78 characters; the rest of a longer line is dropped so
 // that it is not taken for the next command. False at end of input.

@@ -30,14 +30,13 @@ constexpr int telnet_dont = 254;
 constexpr std::size_t capture_limit = control_line_limit;
 constexpr std::size_t encoded_limit = control_line_limit;
 
-// The reply reader's own state: the text of the reply being read, collected while a reply
-// search key is set (at most capture_limit characters; `cut` tells that more came).
-// client.reply_search_key points into `text` once a reply is read. Owned by read_reply.
+// The text of the reply being read, collected while a search key is asked for (at most
+// capture_limit characters; `cut` tells that more came). One for each read_reply call.
 struct reply_capture {
+    const char* key = nullptr;
     std::string text;
     bool cut = false;
 };
-reply_capture capture;
 
 // Ends a reply line that was shown on standard output.
 void end_shown_line(terminal::printer& out)
@@ -51,6 +50,7 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // Where the characters of the current line come from: the decoded plaintext of a protected
 // line while one is pending, otherwise the socket.
 struct reply_source {
+    session& s;
     std::string decoded;
     std::size_t pos = 0;
 
@@ -58,7 +58,7 @@ struct reply_source {
     int next()
     {
         if (from_decoded()) return static_cast<unsigned char>(decoded[pos++]);
-        return socket_getc(client.conn.control_socket);
+        return socket_getc(s);
     }
     void clear()
     {
@@ -69,6 +69,8 @@ struct reply_source {
 
 // The per-call state of read_reply; a fresh one for every reply read afresh.
 struct reply_reader {
+    session& s;
+    reply_capture& capture;
     bool quit_sent;
     reply_source source;
     int first_code = 0;          // code of the first line of a multi-line reply
@@ -90,27 +92,27 @@ struct reply_reader {
     // What the server sent goes to the screen through here (escaped on a terminal).
     terminal::printer out{stdout};
 
-    explicit reply_reader(bool q) : quit_sent(q) {}
+    reply_reader(session& on, reply_capture& c, bool q) : s(on), capture(c), quit_sent(q), source{on, {}, 0} {}
 
     bool shows(int c) const
     {
         if (c == '\r') return false;
-        if (client.verbose > 0) return true;
-        return client.verbose == 0 && first == '5' && n > 4;
+        if (s.config.verbose > 0) return true;
+        return s.config.verbose == 0 && first == '5' && n > 4;
     }
     bool line_end_shown() const
     {
-        return client.verbose > 0 || (client.verbose == 0 && first == '5');
+        return s.config.verbose > 0 || (s.config.verbose == 0 && first == '5');
     }
 
     void start_line()
     {
         encoded.clear();
         encoded_cut = false;
-        client.reply_code = 0;
+        s.reply_code = 0;
         first = 0;
         n = 0;
-        client.reply_text.clear();
+        s.reply_text.clear();
         line_from_decoded = source.from_decoded();
         line_protected = false;
         line_unauthenticated = false;
@@ -131,9 +133,9 @@ struct reply_reader {
     void show(int c)
     {
         if (!shows(c)) return;
-        if (client.tag_with_host && (n == 1 || (n == 5 && client.verbose == 0))) {
+        if (s.config.tag_with_host && (n == 1 || (n == 5 && s.config.verbose == 0))) {
             out.finish();
-            printf("%s:", client.conn.host_name.c_str());
+            printf("%s:", s.host_name.c_str());
         }
         out.put(c);
         line_shown = true;
@@ -153,7 +155,7 @@ struct reply_reader {
         }
         int option = source.next();
         if (option < 0) return;
-        control_printf(client.conn.control_socket, "%c%c%c", telnet_iac, answer, option);
+        control_printf(s, "%c%c%c", telnet_iac, answer, option);
     }
 
     // Handles one counted character of a line (steps of parsing and showing).
@@ -161,12 +163,12 @@ struct reply_reader {
     {
         if (first == 0) {
             first = c;
-            if (replies_protected() && !line_from_decoded) {
+            if (replies_protected(s) && !line_from_decoded) {
                 if (first == '6') {
                     line_protected = true;
                 } else {
                     line_unauthenticated = true;
-                    if (hyphens == 0 && client.verbose != 0) {
+                    if (hyphens == 0 && s.config.verbose != 0) {
                         out.finish();
                         printf("Unauthenticated reply received from server:\n");
                     }
@@ -182,7 +184,7 @@ struct reply_reader {
         if (line_protected) {
             collect(c);
         } else {
-            if (client.reply_search_key != nullptr) {
+            if (capture.key != nullptr) {
                 if (capture.text.size() < capture_limit)
                     capture.text.push_back(static_cast<char>(c));
                 else
@@ -191,29 +193,29 @@ struct reply_reader {
             show(c);
         }
         if (n < 4 && is_digit(c)) {
-            client.reply_code = client.reply_code * 10 + (c - '0');
+            s.reply_code = s.reply_code * 10 + (c - '0');
             code_digits++;
         }
         capture_passive(c);
         if (n == 4 && c == '-' && first != '6') {
-            if (hyphens > 0) client.reply_code = 0;  // an inner line can never end the reply
+            if (hyphens > 0) s.reply_code = 0;  // an inner line can never end the reply
             hyphens++;
         }
-        if (client.reply_text.size() < reply_text_limit) client.reply_text.push_back(static_cast<char>(c));
+        if (s.reply_text.size() < reply_text_limit) s.reply_text.push_back(static_cast<char>(c));
     }
 
     void capture_passive(int c)
     {
-        if (passive_state == 0 && client.reply_code == 227) passive_state = 1;
+        if (passive_state == 0 && s.reply_code == 227) passive_state = 1;
         if (passive_state == 1 && n > 4 && is_digit(c)) {
             passive_state = 2;
-            client.passive_address_text.clear();
+            s.passive_address_text.clear();
         }
         if (passive_state == 2) {
             if (c == '\r' || c == ')') {
                 passive_state = 3;
-            } else if (client.passive_address_text.size() < passive_text_limit) {
-                client.passive_address_text.push_back(static_cast<char>(c));
+            } else if (s.passive_address_text.size() < passive_text_limit) {
+                s.passive_address_text.push_back(static_cast<char>(c));
             }
         }
     }
@@ -222,7 +224,7 @@ struct reply_reader {
     // or without a security mechanism.
     void check_protected_code()
     {
-        int code = client.reply_code;
+        int code = s.reply_code;
         if (first != '6' || code == 0 || code == 631 || code == 632 || code == 633) return;
         out.finish();
         printf("Unknown reply: %d %s\n", code, terminal::shown(stdout, encoded).c_str());
@@ -233,7 +235,7 @@ struct reply_reader {
     // plaintext line is now waiting to be read as the next line.
     bool unseal_line()
     {
-        int code = client.reply_code;
+        int code = s.reply_code;
         if (encoded.empty()) {
             // Nothing to unseal: the line ends as a plain one does.
             if (line_end_shown()) end_shown_line(out);
@@ -248,7 +250,7 @@ struct reply_reader {
             return false;
         }
         std::string plain;
-        if (!unseal_reply(code, encoded, plain)) {
+        if (!unseal_reply(s, code, encoded, plain)) {
             line_failed = true;
             return false;
         }
@@ -257,18 +259,18 @@ struct reply_reader {
         return true;
     }
 
-    void search_capture(const std::string& key)
+    // What follows the key in the reply, up to a blank or the line end.
+    void search_capture(reply& out)
     {
-        if (client.reply_search_key == nullptr) return;
+        if (capture.key == nullptr) return;
+        const std::string key = capture.key;
         std::size_t at = capture.text.find(key);
-        if (at == std::string::npos) {
-            client.reply_search_key = nullptr;
-            return;
-        }
+        if (at == std::string::npos) return;
         std::size_t value = at + key.size();
         std::size_t end = capture.text.find_first_of(" \r", value);
-        if (end != std::string::npos) capture.text.erase(end);
-        client.reply_search_key = capture.text.c_str() + value;
+        out.found = true;
+        out.value = capture.text.substr(value, end == std::string::npos ? std::string::npos : end - value);
+        out.value_cut = capture.cut;
     }
 };
 
@@ -276,45 +278,33 @@ enum class line_outcome { next_line, complete, restart, end_of_file };
 
 }  // namespace
 
-bool reply_capture_was_cut() { return capture.cut; }
-
-namespace {
-
-// The bytes of the current line already taken from the socket. A line is taken with one
-// look at what has arrived (MSG_PEEK) and one receive of exactly the bytes up to and
-// including its LF, so nothing after a reply's final LF is ever consumed: the next reply and
-// urgent data stay in the socket, and waits on it still see them. Owned by socket_getc;
-// forget_reply_input and read_reply drop it when its socket is given up.
-struct line_intake {
-    int fd = -1;
-    char buf[1024];
-    std::size_t pos = 0;
-    std::size_t len = 0;
-};
-line_intake intake;
-
-}  // namespace
-
-void forget_reply_input(int fd)
+void forget_reply_input(session& s, int fd)
 {
-    if (intake.fd == fd) intake = line_intake{};
+    if (s.intake.fd == fd) s.intake = reply_intake{};
 }
 
-int socket_getc(int fd)
+int socket_getc(session& s)
 {
+    const int fd = s.control_socket;
+    reply_intake& intake = s.intake;
     if (fd < 0) return -1;
-    if (intake.fd != fd) intake = line_intake{fd, {}, 0, 0};
+    // A line is taken with one look at what has arrived (MSG_PEEK) and one receive of exactly
+    // the bytes up to and including its LF, so nothing after a reply's final LF is ever
+    // consumed: the next reply and urgent data stay in the socket, and waits on it still see
+    // them.
+    if (intake.fd != fd) {
+        intake = reply_intake{};
+        intake.fd = fd;
+    }
     if (intake.pos < intake.len) return static_cast<unsigned char>(intake.buf[intake.pos++]);
     intake.pos = intake.len = 0;
-    if (fd == client.conn.control_socket) {
-        if (security::mechanism* m = socket_protection()) {
-            // The mechanism holds what it decoded beyond this line; control_input_buffered
-            // tells the waits about it.
-            ssize_t got = m->read(fd, intake.buf, sizeof intake.buf);
-            if (got <= 0) return -1;
-            intake.len = static_cast<std::size_t>(got);
-            return static_cast<unsigned char>(intake.buf[intake.pos++]);
-        }
+    if (security::mechanism* m = socket_protection(s)) {
+        // The mechanism holds what it decoded beyond this line; control_input_buffered
+        // tells the waits about it.
+        ssize_t got = m->read(fd, intake.buf, sizeof intake.buf);
+        if (got <= 0) return -1;
+        intake.len = static_cast<std::size_t>(got);
+        return static_cast<unsigned char>(intake.buf[intake.pos++]);
     }
     ssize_t seen = net::recv_some(fd, intake.buf, sizeof intake.buf, MSG_PEEK, "a reply");
     if (seen <= 0) return -1;
@@ -327,25 +317,25 @@ int socket_getc(int fd)
     return static_cast<unsigned char>(intake.buf[intake.pos++]);
 }
 
-bool control_input_buffered()
+bool control_input_buffered(session& s)
 {
-    const int fd = client.conn.control_socket;
-    security::mechanism* m = fd >= 0 ? socket_protection() : nullptr;
+    const int fd = s.control_socket;
+    security::mechanism* m = fd >= 0 ? socket_protection(s) : nullptr;
     if (m == nullptr) return false;
-    return (intake.fd == fd && intake.pos < intake.len) || m->input_pending(fd);
+    return (s.intake.fd == fd && s.intake.pos < s.intake.len) || m->input_pending(fd);
 }
 
-bool control_printf(int fd, const char* format, ...)
+bool control_printf(session& s, const char* format, ...)
 {
     char buf[control_line_limit + 1];
     va_list ap;
     va_start(ap, format);
     int len = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
+    const int fd = s.control_socket;
     if (len < 0 || fd < 0) return false;
     std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
-    if (fd == client.conn.control_socket)
-        if (security::mechanism* m = socket_protection()) return m->write(fd, buf, n) == static_cast<ssize_t>(n);
+    if (security::mechanism* m = socket_protection(s)) return m->write(fd, buf, n) == static_cast<ssize_t>(n);
     return net::send_all(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
@@ -356,29 +346,41 @@ namespace {
 // went silent.
 constexpr int reply_give_up_interrupts = 3;
 
-int read_whole_reply(interrupts::count_scope& scope, bool quit_sent);
+reply read_whole_reply(session& s, interrupts::count_scope& scope, bool quit_sent, const char* search_key);
+
+// The session's last reply, as a value.
+reply last_reply(const session& s, int reply_class)
+{
+    reply r;
+    r.reply_class = reply_class;
+    r.code = s.reply_code;
+    r.text = s.reply_text;
+    return r;
+}
 
 }  // namespace
 
-int read_reply(bool quit_sent)
+reply read_reply(session& s, bool quit_sent, const char* search_key)
 {
     interrupts::count_scope scope(true, reply_give_up_interrupts);
     try {
-        const int reply_class = read_whole_reply(scope, quit_sent);
-        if (reply_class >= 4) exit_status::note_failure();
-        return reply_class;
+        reply r = read_whole_reply(s, scope, quit_sent, search_key);
+        if (r.reply_class >= 4) exit_status::note_failure();
+        return r;
     } catch (const interrupts::wait_abandoned&) {
         exit_status::note_failure();
         report_message("ftp: no reply from the server; connection closed.\n");
-        int typed = interrupts::count();
-        intake = line_intake{};   // the part of a line taken so far belongs to the closed socket
-        lost_connection();   // switching connections clears the count
-        interrupts::set_count(typed);
-        client.reply_code = 421;
+        s.intake = reply_intake{};   // the part of a line taken so far belongs to the closed socket
+        lose_connection(s);
+        s.reply_code = 421;
         scope.finish();  // the interrupt takes effect now, as after a completed reply
-        return 4;
+        reply r = last_reply(s, 4);
+        r.lost = true;
+        return r;
     }
 }
+
+int read_reply_class(session& s, bool quit_sent) { return read_reply(s, quit_sent).reply_class; }
 
 namespace {
 
@@ -418,8 +420,8 @@ line_outcome finish_line(reply_reader& r)
     } else if (r.line_end_shown()) {
         end_shown_line(r.out);
     }
-    if (r.hyphens > 0 && client.reply_code != r.first_code) {
-        if (r.first_code == 0) r.first_code = client.reply_code;
+    if (r.hyphens > 0 && r.s.reply_code != r.first_code) {
+        if (r.first_code == 0) r.first_code = r.s.reply_code;
         return line_outcome::next_line;
     }
     return line_outcome::complete;
@@ -437,52 +439,60 @@ line_outcome read_lines(reply_reader& r)
 }
 
 // The connection ended before a reply was complete: expected after QUIT, else a lost server.
-int reply_at_end_of_file(bool quit_sent)
+reply reply_at_end_of_file(session& s, bool quit_sent)
 {
     if (quit_sent) {
-        client.reply_code = 221;
-        return 0;
+        s.reply_code = 221;
+        return last_reply(s, 0);
     }
-    lost_connection();
-    if (client.verbose != 0) {
+    lose_connection(s);
+    if (s.config.verbose != 0) {
         printf("421 Service not available, remote server has closed connection\n");
         fflush(stdout);
     }
-    client.reply_code = 421;
-    return 4;
+    s.reply_code = 421;
+    reply r = last_reply(s, 4);
+    r.lost = true;
+    return r;
 }
 
-int read_whole_reply(interrupts::count_scope& scope, bool quit_sent)
+reply read_whole_reply(session& s, interrupts::count_scope& scope, bool quit_sent, const char* search_key)
 {
-    // The search text is kept apart: a key still pointing into the capture of an earlier
-    // reply (the value found there) would dangle once this reply's capture grows.
-    const std::string search_key = client.reply_search_key ? client.reply_search_key : "";
     // An unauthenticated line on a protected connection, outside a multi-line reply, is shown
     // and the reply read afresh.
     for (;;) {
-        if (client.reply_search_key != nullptr) capture.text.clear();
-        capture.cut = false;
-        reply_reader r(quit_sent);
+        reply_capture capture;
+        capture.key = search_key;
+        reply_reader r(s, capture, quit_sent);
         const line_outcome outcome = read_lines(r);
         if (outcome == line_outcome::restart) continue;
         if (outcome == line_outcome::end_of_file) {
             r.out.finish();
-            return reply_at_end_of_file(quit_sent);
+            return reply_at_end_of_file(s, quit_sent);
         }
 
-        if (r.first != '1') client.conn.reply_pending = 0;
-        if (client.reply_code == 421 || r.first_code == 421) lost_connection();
+        if (r.first != '1') s.reply_pending = 0;
+        const bool closing = s.reply_code == 421 || r.first_code == 421;
+        // The server closes the connection after a 421: it is dropped here, and the top of
+        // the program drops the other one.
+        if (closing) lose_connection(s);
         scope.finish();
-        r.search_capture(search_key);
-        if (r.line_failed) return 5;
-        // Without a three-digit code the line answers nothing: its first character is no
-        // reply class (an empty or garbage greeting is no welcome).
-        if (r.code_digits < 3) {
+        int reply_class;
+        if (r.line_failed) {
+            reply_class = 5;
+        } else if (r.code_digits < 3) {
+            // Without a three-digit code the line answers nothing: its first character is no
+            // reply class (an empty or garbage greeting is no welcome).
             report_message("ftp: reply from the server has no three-digit code\n");
-            client.reply_code = 0;
-            return 5;
+            s.reply_code = 0;
+            reply_class = 5;
+        } else {
+            reply_class = r.first - '0';
         }
-        return r.first - '0';
+        reply value = last_reply(s, reply_class);
+        value.lost = closing;
+        r.search_capture(value);
+        return value;
     }
 }
 

@@ -23,13 +23,13 @@ constexpr std::size_t work_area_size = control_line_limit + 1;
 constexpr std::size_t reply_plaintext_limit = work_area_size - 3;
 
 // Writes `text` as it is, then CR LF; a "%" in it is not interpreted.
-void write_clear_line(int fd, const char* text)
+void write_clear_line(session& s, const char* text)
 {
     if (strlen(text) + 2 <= control_line_limit) {
-        control_printf(fd, "%s\r\n", text);
+        control_printf(s, "%s\r\n", text);
     } else {
-        control_printf(fd, "%s", text);
-        control_printf(fd, "\r\n");
+        control_printf(s, "%s", text);
+        control_printf(s, "\r\n");
     }
 }
 
@@ -38,15 +38,15 @@ const char* traced_text(const char* text) { return strncmp(text, "PASS ", 5) == 
 
 }  // namespace
 
-int secure_command(const char* text)
+int secure_command(session& s, const char* text)
 {
-    const int fd = client.conn.control_socket;
-    security::mechanism* mechanism = line_protection();
+    const int fd = s.control_socket;
+    security::mechanism* mechanism = line_protection(s);
     if (mechanism == nullptr) {
-        write_clear_line(fd, text);
+        write_clear_line(s, text);
         return 1;
     }
-    const int level = client.conn.control_level;
+    const int level = s.control_level;
     const char* keyword = level == level_private ? "ENC" : "MIC";
 
     // The sealed message is the text and its NUL.
@@ -58,7 +58,7 @@ int secure_command(const char* text)
         fputs(error.c_str(), stderr);
         return 0;
     }
-    if (client.debug) fprintf(stderr, "sealed (%s) %d bytes\n", keyword, static_cast<int>(token.size()));
+    if (s.config.debug) fprintf(stderr, "sealed (%s) %d bytes\n", keyword, static_cast<int>(token.size()));
     if (token.size() > work_area_size || base64_encoded_size(token.size()) + 1 > work_area_size) {
         fprintf(stderr, "Couldn't base 64 encode command (sealed command of %zu bytes is too long)\n",
                 token.size());
@@ -75,7 +75,7 @@ int secure_command(const char* text)
     std::string line;
     line.reserve(length + 6);
     line.append(keyword).append(" ").append(encoded.data(), length);
-    if (client.debug)
+    if (s.config.debug)
         fprintf(stderr, "secure_command(%s)\nencoding %d bytes %s %s\n", traced_text(text),
                 static_cast<int>(length), keyword, encoded.data());
     line.append("\r\n");
@@ -83,7 +83,7 @@ int secure_command(const char* text)
     return 1;
 }
 
-bool unseal_reply(int code, const std::string& encoded, std::string& plain)
+bool unseal_reply(session& s, int code, const std::string& encoded, std::string& plain)
 {
     std::vector<unsigned char> token(base64_decoded_bound(encoded.size()));
     std::size_t length = 0;
@@ -96,7 +96,7 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain)
     }
     // Where no mechanism protects the lines, a token is judged by one without a session,
     // which refuses it.
-    security::mechanism* mechanism = line_protection();
+    security::mechanism* mechanism = line_protection(s);
     security::mechanism& judge = mechanism ? *mechanism : security::without_session();
     std::string text;
     std::string error;
@@ -115,18 +115,18 @@ bool unseal_reply(int code, const std::string& encoded, std::string& plain)
     return true;
 }
 
-security::mechanism* line_protection()
+security::mechanism* line_protection(const session& s)
 {
-    if (client.conn.control_level == level_clear) return nullptr;
-    security::mechanism* mechanism = security::in_force(client.conn);
+    if (s.control_level == level_clear) return nullptr;
+    security::mechanism* mechanism = security::in_force(s);
     if (mechanism == nullptr || mechanism->protects_socket()) return nullptr;
     return mechanism;
 }
 
-security::mechanism* socket_protection()
+security::mechanism* socket_protection(const session& s)
 {
-    security::mechanism* mechanism = security::in_force(client.conn);
+    security::mechanism* mechanism = security::in_force(s);
     return mechanism != nullptr && mechanism->protects_socket() ? mechanism : nullptr;
 }
 
-bool replies_protected() { return line_protection() != nullptr; }
+bool replies_protected(const session& s) { return line_protection(s) != nullptr; }

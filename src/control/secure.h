@@ -4,26 +4,27 @@
 #include <string>
 
 #include "security/mechanism.h"
+#include "state/state.h"
 
 // Sends one command line followed by CR LF: unchanged when no mechanism is in force or the
 // control level is clear, else as MIC (safe) or ENC (private). Returns 1, or 0 after its own
 // message when protecting failed.
-int secure_command(const char* text);
+int secure_command(session& s, const char* text);
 
 // Unseals the encoded text of a protected reply line (631, 632, 633) into `plain` (the
 // plaintext line without CR LF). Returns false after printing its own message.
-bool unseal_reply(int code, const std::string& encoded, std::string& plain);
+bool unseal_reply(session& s, int code, const std::string& encoded, std::string& plain);
 
-// The mechanism that protects the command and reply lines of the live connection, or null
+// The mechanism that protects the command and reply lines of the session's connection, or null
 // while they go in the clear: no mechanism, the control level clear (after CCC), or a
 // mechanism that protects the socket itself, under which lines are plain text.
-security::mechanism* line_protection();
+security::mechanism* line_protection(const session& s);
 
-// The mechanism that carries the live control connection's bytes itself (TLS), or null.
+// The mechanism that carries the session's control connection's bytes itself (TLS), or null.
 // Its read and write handle the connection also after CCC, in plain text then.
-security::mechanism* socket_protection();
+security::mechanism* socket_protection(const session& s);
 
 // True while replies must arrive protected: a mechanism is in force and the commands have not
 // been returned to the clear by an accepted CCC. After CCC the server answers in plain reply
 // lines, which the reply reader then reads as replies (dropping them would hang the client).
-bool replies_protected();
+bool replies_protected(const session& s);

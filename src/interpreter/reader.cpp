@@ -24,6 +24,8 @@ struct reader_state {
     const command_entry* reads_on_entry = nullptr;   // install_command_table
     int restart_id = 0;                              // set_reader_restart
     bool last_split_overflowed = false;              // split_line
+    command_host* host = nullptr;                    // set_command_host
+    command_line line;                               // the line being interpreted
 };
 reader_state reader;
 }  // namespace
@@ -56,7 +58,7 @@ bool next_word(scan& s, std::string& out)
     }
     while (s.pos < s.end && is_blank(s.line[s.pos])) s.pos++;
     if (s.pos >= s.end) return false;
-    if (++s.begun == 2) client.raw_arguments = s.line.c_str() + s.pos;
+    if (++s.begun == 2) reader.line.raw_arguments = s.line.c_str() + s.pos;
     bool quoting = false;
     for (; s.pos < s.end; s.pos++) {
         char c = s.line[s.pos];
@@ -83,7 +85,7 @@ void discard_rest_of_line() { console::discard_line(); }
 // a line of its own.
 [[noreturn]] void end_of_input_at_prompt()
 {
-    if (client.from_tty) {
+    if (reader.host->config().from_tty) {
         fputs("\n", stdout);
         fflush(stdout);
     }
@@ -97,20 +99,20 @@ bool same_word(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 bool line_carries_secret()
 {
     int first = 0;
-    while (first < client.word_count) {
-        const command_entry* c = lookup_command(client.word_list[first]);
+    while (first < reader.line.word_count) {
+        const command_entry* c = lookup_command(reader.line.word_list[first]);
         if (c == nullptr || c == ambiguous_command) return false;
         const std::string name = c->name;
         if (name == "proxy") {
             first++;
             continue;
         }
-        const int args = client.word_count - first - 1;
+        const int args = reader.line.word_count - first - 1;
         if (name == "user") return args >= 2;
         if (name == "account") return true;
         if (name == "quote" || name == "literal") {
-            return args >= 1 && (same_word(client.word_list[first + 1], "PASS") ||
-                                 same_word(client.word_list[first + 1], "ACCT"));
+            return args >= 1 && (same_word(reader.line.word_list[first + 1], "PASS") ||
+                                 same_word(reader.line.word_list[first + 1], "ACCT"));
         }
         return false;
     }
@@ -118,6 +120,10 @@ bool line_carries_secret()
 }
 
 }  // namespace
+
+void set_command_host(command_host* host) { reader.host = host; }
+
+command_line& current_line() { return reader.line; }
 
 void install_command_table(const command_entry* entries, const command_entry* reads_on)
 {
@@ -129,22 +135,22 @@ const command_entry* installed_command_table() { return reader.table; }
 
 void split_line()
 {
-    client.word_count = 0;
-    client.raw_arguments = nullptr;
+    reader.line.word_count = 0;
+    reader.line.raw_arguments = nullptr;
     reader.last_split_overflowed = false;
-    const std::string& line = client.line_buffer;
+    const std::string& line = reader.line.line_buffer;
     scan s{line, std::min(line.size(), std::strlen(line.c_str()))};
     std::string word;
     while (next_word(s, word)) {
-        if (client.word_count == static_cast<int>(max_words)) {
+        if (reader.line.word_count == static_cast<int>(max_words)) {
             reader.last_split_overflowed = true;
             break;
         }
-        client.words[client.word_count++] = word;
+        reader.line.words[reader.line.word_count++] = word;
     }
-    for (int i = 0; i < client.word_count; i++) client.word_list[i] = client.words[i].c_str();
-    client.word_list[client.word_count] = nullptr;
-    if (client.word_count < 2) client.raw_arguments = nullptr;
+    for (int i = 0; i < reader.line.word_count; i++) reader.line.word_list[i] = reader.line.words[i].c_str();
+    reader.line.word_list[reader.line.word_count] = nullptr;
+    if (reader.line.word_count < 2) reader.line.raw_arguments = nullptr;
 }
 
 bool split_line_overflowed() { return reader.last_split_overflowed; }
@@ -166,7 +172,7 @@ const command_entry* lookup_command(const char* word)
 
 bool lacks_connection(const command_entry* entry)
 {
-    return entry->needs_connection && !client.conn.is_connected;
+    return entry->needs_connection && !(reader.host != nullptr && reader.host->connected());
 }
 
 command_choice choose_command(const char* word, bool check_connection)
@@ -191,8 +197,9 @@ const char* command_refusal(command_check check)
 
 void run_entry(const command_entry* entry)
 {
-    entry->handler(client.word_count, client.word_list.data());
-    if (client.bell && entry->bell) {
+    entry->handler(reader.line.word_count, reader.line.word_list.data());
+    if (reader.host) reader.host->after_command();
+    if (reader.host->config().bell && entry->bell) {
         putchar('\007');
         fflush(stdout);
     }
@@ -219,7 +226,7 @@ bool read_edited_line(std::string& line, remote_names::provider& remote)
 // starts with a NUL), or one too long (refused, and its rest read and dropped).
 bool read_plain_line(std::string& line)
 {
-    if (client.from_tty) {
+    if (reader.host->config().from_tty) {
         fputs("ftp> ", stdout);
         fflush(stdout);
     }
@@ -244,12 +251,12 @@ const command_entry* command_of_line()
 {
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
-        client.reply_code = reply_none;
+        if (reader.host) reader.host->line_refused();
         exit_status::note_failure();
         return nullptr;
     }
-    if (client.word_count == 0) return nullptr;
-    const command_choice choice = choose_command(client.word_list[0], true);
+    if (reader.line.word_count == 0) return nullptr;
+    const command_choice choice = choose_command(reader.line.word_list[0], true);
     if (choice.check != command_check::found) {
         fputs(command_refusal(choice.check), stdout);
         exit_status::note_failure();
@@ -260,7 +267,7 @@ const command_entry* command_of_line()
 
 }  // namespace
 
-void read_commands(bool after_restart, remote_names::provider& remote)
+void read_commands(bool after_restart)
 {
     if (!after_restart) {
         fputs("\n", stdout);
@@ -268,9 +275,9 @@ void read_commands(bool after_restart, remote_names::provider& remote)
     }
     for (;;) {
         std::string line;
-        const bool editing = client.from_tty && line_editor::start();
-        if (!(editing ? read_edited_line(line, remote) : read_plain_line(line))) return;
-        client.line_buffer = line;
+        const bool editing = reader.host->config().from_tty && line_editor::start();
+        if (!(editing ? read_edited_line(line, *reader.host) : read_plain_line(line))) return;
+        reader.line.line_buffer = line;
         split_line();
         if (editing && !split_line_overflowed() && !line_carries_secret()) line_editor::remember(line);
         const command_entry* entry = command_of_line();
@@ -282,37 +289,37 @@ void read_commands(bool after_restart, remote_names::provider& remote)
 
 bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
 {
-    if (client.line_buffer.size() >= line_limit - 2) {
+    if (reader.line.line_buffer.size() >= line_limit - 2) {
         fputs("sorry, arguments too long\n", stdout);
         exit_status::note_failure();
         reader_interrupt();
     }
     printf("(%s) ", what);
     fflush(stdout);
-    client.line_buffer.push_back(' ');
+    reader.line.line_buffer.push_back(' ');
     std::string answer;
-    if (console::read_line(answer, line_limit - client.line_buffer.size()) <= 0) {
+    if (console::read_line(answer, line_limit - reader.line.line_buffer.size()) <= 0) {
         // Nothing came (end of input): the command that asked never runs, so it failed.
         exit_status::note_failure();
         reader_interrupt();
     }
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    client.line_buffer += answer;
+    reader.line.line_buffer += answer;
     int before = argc;
     // A handler run through proxy sees the words from its own name on: keep that offset, so
     // that the words typed here reach it and not the words of the proxy command.
     std::size_t offset = 0;
-    for (std::size_t i = 0; i < client.word_list.size(); i++)
-        if (argv == client.word_list.data() + i) offset = i;
+    for (std::size_t i = 0; i < reader.line.word_list.size(); i++)
+        if (argv == reader.line.word_list.data() + i) offset = i;
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
         exit_status::note_failure();
         reader_interrupt();
     }
-    if (static_cast<std::size_t>(client.word_count) <= offset) offset = 0;
-    argc = client.word_count - static_cast<int>(offset);
-    argv = client.word_list.data() + offset;
+    if (static_cast<std::size_t>(reader.line.word_count) <= offset) offset = 0;
+    argc = reader.line.word_count - static_cast<int>(offset);
+    argv = reader.line.word_list.data() + offset;
     return argc > before;
 }
 

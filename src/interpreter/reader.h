@@ -1,15 +1,42 @@
 // The command reader: line input, splitting into words, command lookup, argument prompts.
 #pragma once
 
+#include <array>
+#include <string>
+
 #include "interpreter/command_table.h"
 #include "interpreter/remote_names.h"
+#include "state/state.h"
+
+// What the reader needs of the program that runs it, which commands/ implements and hands
+// over at start-up (set_command_host): the settings, whether the session that commands go
+// to is connected, and, at a terminal, the remote names that Tab completes (the provider).
+class command_host : public remote_names::provider {
+public:
+    virtual const settings& config() const = 0;
+    virtual bool connected() const = 0;
+    // A line was refused before any command was sent: the live session's reply code says so.
+    virtual void line_refused() = 0;
+    // After each command the reader ran.
+    virtual void after_command() = 0;
+};
+void set_command_host(command_host* host);
+
+// The command line being interpreted, owned by the reader: the line, its words and the
+// arguments from the second word on.
+struct command_line {
+    std::string line_buffer;          // at most 199 characters
+    int word_count = 0;
+    std::array<std::string, max_words> words;   // storage of the words of the line
+    std::array<const char*, max_words + 1> word_list{};  // the words, then a null
+    const char* raw_arguments = nullptr;        // into line_buffer, from the second word; or null
+};
+command_line& current_line();
 
 // One pass of the command reader; `after_restart` false prints "\n" first (after a jump back).
-// At a terminal, Tab completes remote names from what `remote` lists: the caller, which can
-// reach the remote side, passes it in.
-void read_commands(bool after_restart, remote_names::provider& remote);
+void read_commands(bool after_restart);
 
-// Splits client.line_buffer into client.word_count / word_list and sets raw_arguments.
+// Splits line_buffer into word_count / word_list and sets raw_arguments.
 // At most 19 words are kept; split_line_overflowed() tells whether the line had more.
 void split_line();
 bool split_line_overflowed();

@@ -23,7 +23,10 @@ enum class token_kind { end, word, machine, fallback, login, password, account, 
 
 class netrc_reader {
 public:
-    explicit netrc_reader(FILE* f) : file_(f) {}
+    netrc_reader(FILE* f, const char* official_name, bool for_second)
+        : official(official_name), second(for_second), file_(f) {}
+    const char* official;   // the name the resolver gave the host, which entries may use too
+    bool second;            // the entry is for the second connection: its macros are not read
 
     // The next token, in text(); `end` at the end of the file or at an empty quoted token.
     token_kind next()
@@ -147,9 +150,9 @@ bool read_macro(FILE* f)
     return true;
 }
 
-bool host_matches(const std::string& name, const char* host)
+bool host_matches(const std::string& name, const char* host, const char* official)
 {
-    return strcasecmp(name.c_str(), host) == 0 || strcasecmp(name.c_str(), client.conn.host_name.c_str()) == 0;
+    return strcasecmp(name.c_str(), host) == 0 || strcasecmp(name.c_str(), official) == 0;
 }
 
 // The value after a keyword, in in.text(); `present` false when the file ended first. False
@@ -212,7 +215,7 @@ entry_end read_entry(netrc_reader& in, netrc_values& out)
             break;
         case token_kind::macdef:
             // Macros belong to the primary connection; nothing more is read for the second.
-            if (client.proxy_active) return entry_end::done;
+            if (in.second) return entry_end::done;
             ok = read_macro(in.file());
             break;
         case token_kind::word:
@@ -245,7 +248,7 @@ entry_search find_entry(netrc_reader& in, const char* host)
                 report_too_long();
                 return entry_search::failed;
             }
-            if (name == token_kind::word && host_matches(in.text(), host)) return entry_search::found;
+            if (name == token_kind::word && host_matches(in.text(), host, in.official)) return entry_search::found;
             break;
         }
         default:
@@ -267,7 +270,7 @@ bool read_applying_entry(netrc_reader& in, const char* host, netrc_values& out)
 
 }  // namespace
 
-bool read_netrc(const char* host, netrc_values& out)
+bool read_netrc(const char* host, const char* official_name, bool for_second, netrc_values& out)
 {
     const char* home = getenv("HOME");
     std::string path = std::string(home ? home : ".") + "/.netrc";
@@ -276,7 +279,7 @@ bool read_netrc(const char* host, netrc_values& out)
         if (errno != ENOENT) report_error(path.c_str());
         return true;
     }
-    netrc_reader in(f);
+    netrc_reader in(f, official_name, for_second);
     const bool ok = read_applying_entry(in, host, out);
     fclose(f);
     return ok;

@@ -21,7 +21,7 @@ std::shared_ptr<mechanism> make(const char* name, const options& settings)
     return nullptr;
 }
 
-mechanism* in_force(const connection_state& c)
+mechanism* in_force(const session& c)
 {
     return c.security.get();
 }

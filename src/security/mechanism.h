@@ -1,7 +1,7 @@
 // The seam between a security mechanism and the rest of the client.
 //
 // A mechanism is what AUTH names (GSSAPI and TLS today). Each connection record owns its own
-// instance (connection_state::security), made by a successful authentication, so the primary
+// instance (session::security), made by a successful authentication, so the primary
 // and the second connection never share a session. The reply reader, send_command and the
 // data stream only ask "is this protected, and by whom" (security::in_force) and call the
 // instance. An instance is made only by make(), from the mechanism's AUTH name and the
@@ -71,7 +71,7 @@ public:
     virtual void notice(const std::string& text) = 0;
     virtual void error(const std::string& text) = 0;
     // The connection the exchange runs on (host name, addresses, socket).
-    virtual const connection_state& connection() const = 0;
+    virtual const session& connection() const = 0;
 };
 
 // What the user chose that a mechanism may need; each reads only its own fields.
@@ -153,7 +153,7 @@ public:
 };
 
 // The mechanism that protects `c`, or null when none is in force.
-mechanism* in_force(const connection_state& c);
+mechanism* in_force(const session& c);
 
 // A fresh instance of the mechanism called `name` (its AUTH argument), set up from `settings`;
 // null for a name no mechanism has. Code outside security/ makes instances only here.

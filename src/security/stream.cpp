@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -76,14 +77,25 @@ struct protected_stream {
 };
 protected_stream prot;
 
+// The session whose data connection the stream carries: bound by protected_stream_reset at the
+// start of every transfer, so that its data level and mechanism are the ones in force.
+const session* bound = nullptr;
+
+const session& stream_session()
+{
+    assert(bound != nullptr);
+    return *bound;
+}
+
 // ---- A mechanism that protects the socket (TLS) at private: the bytes go as at clear, with
 // the same gathering, through its read and write on a data connection that it starts at the
 // first use after a reset and that the sending side ends with the mechanism's close.
 
 security::mechanism* socket_mechanism()
 {
-    if (client.conn.data_level != level_private || client.conn.security == nullptr) return nullptr;
-    security::mechanism* mechanism = security::in_force(client.conn);
+    const session& s = stream_session();
+    if (s.data_level != level_private || s.security == nullptr) return nullptr;
+    security::mechanism* mechanism = security::in_force(s);
     return mechanism != nullptr && mechanism->protects_socket() ? mechanism : nullptr;
 }
 
@@ -133,12 +145,12 @@ ssize_t socket_receive(security::mechanism* m, int fd, void* data, std::size_t l
     return r < 0 ? socket_failure(m) : r;
 }
 
-bool data_protected() { return client.conn.data_level >= level_safe && socket_mechanism() == nullptr; }
+bool data_protected() { return stream_session().data_level >= level_safe && socket_mechanism() == nullptr; }
 // The mechanism that seals the blocks of the live connection; without one a block carries
 // its plaintext as the token.
 security::mechanism* block_mechanism()
 {
-    security::mechanism* mechanism = security::in_force(client.conn);
+    security::mechanism* mechanism = security::in_force(stream_session());
     return mechanism != nullptr && !mechanism->protects_socket() ? mechanism : nullptr;
 }
 
@@ -163,12 +175,12 @@ void print_error_text(const std::string& text)
 int compute_block_limit()
 {
     prot.block_limit_basis = prot.size;
-    prot.block_limit_level = client.conn.data_level;
+    prot.block_limit_level = stream_session().data_level;
     prot.block_limit = prot.size;
     if (security::mechanism* mechanism = block_mechanism()) {
         uint32_t limit = 0;
         std::string error;
-        if (!mechanism->block_limit(client.conn.data_level, prot.size, limit, error)) {
+        if (!mechanism->block_limit(stream_session().data_level, prot.size, limit, error)) {
             print_error_text(error);
             prot.block_limit = 0;
             return -2;
@@ -191,7 +203,7 @@ int ensure_block_limit()
         return -2;
     }
     if (prot.block_limit_basis == 0 || prot.block_limit == 0 || prot.block_limit_basis != prot.size ||
-        prot.block_limit_level != client.conn.data_level)
+        prot.block_limit_level != stream_session().data_level)
         return compute_block_limit();
     return 0;
 }
@@ -231,7 +243,7 @@ int send_protected_block(int fd, const unsigned char* data, std::size_t length)
     std::string error;
     if (security::mechanism* mechanism = block_mechanism()) {
         sealed_block_area area;
-        if (!mechanism->protect_block(client.conn.data_level, data, length, area, token_length, error)) {
+        if (!mechanism->protect_block(stream_session().data_level, data, length, area, token_length, error)) {
             print_error_text(error);
             return -2;
         }
@@ -323,7 +335,7 @@ int read_protected_block(int fd)
     std::size_t plain_length = length;
     if (security::mechanism* mechanism = block_mechanism()) {
         std::string error;
-        if (!mechanism->unprotect_block(client.conn.data_level, prot.buffer, length, prot.capacity,
+        if (!mechanism->unprotect_block(stream_session().data_level, prot.buffer, length, prot.capacity,
                                         plain_start, plain_length, error)) {
             print_error_text(error);
             return -2;
@@ -518,7 +530,10 @@ int protected_getc(int fd)
     return static_cast<unsigned char>(clear.in[clear.in_next++]);
 }
 
-void protected_stream_reset()
+namespace {
+
+// Drops pending output and undelivered plaintext.
+void reset_stream_buffers()
 {
     clear.out_used = 0;
     clear.out_failed = false;
@@ -533,6 +548,14 @@ void protected_stream_reset()
     sock = socket_stream{};
 }
 
+}  // namespace
+
+void protected_stream_reset(const session& s)
+{
+    bound = &s;
+    reset_stream_buffers();
+}
+
 uint32_t allocate_protection_buffer(uint32_t size)
 {
     free(prot.buffer);
@@ -545,7 +568,7 @@ uint32_t allocate_protection_buffer(uint32_t size)
     }
     if (prot.buffer == nullptr) prot.capacity = 0;
     prot.size = std::min(prot.size, prot.capacity);
-    protected_stream_reset();
+    reset_stream_buffers();
     return prot.capacity;
 }
 

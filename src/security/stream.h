@@ -6,13 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "state/state.h"
+
 int protected_write(int fd, const char* data, std::size_t length);
 int protected_putc(int c, int fd);
 int protected_flush(int fd);
 int protected_read(int fd, char* data, std::size_t length);
 int protected_getc(int fd);
-// Drops any pending output and undelivered plaintext (call at the start of every transfer).
-void protected_stream_reset();
+// Drops any pending output and undelivered plaintext, and binds the stream to the data
+// connection of `s` (its level and mechanism): called at the start of every transfer.
+void protected_stream_reset(const session& s);
 
 // The protection buffer that both directions use, and the negotiated size (PBSZ).
 // Allocates a new buffer of `size` bytes, dropping by quarters while memory is short.

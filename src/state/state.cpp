@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-client_state client;
-
 void assign_limited(std::string& field, const std::string& text, std::size_t limit)
 {
     field.assign(text, 0, std::min(text.size(), limit));

@@ -1,11 +1,11 @@
-// The one program-wide record of the client and the per-connection part of it.
+// The program-wide settings and the session: what belongs to one connection to one server.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -26,7 +26,7 @@ enum : int {
     level_private = 3,
 };
 
-// client.reply_code after a command that was not sent, or an exchange that was abandoned.
+// session::reply_code after a command that was not sent, or an exchange that was abandoned.
 constexpr int reply_none = -1;
 
 // The longest line that goes either way on the control connection (characters, without the
@@ -83,39 +83,11 @@ namespace security {
 class mechanism;
 }
 
-// The fields that belong to one server connection; switch_connection exchanges exactly these.
-struct connection_state {
-    int is_connected = 0;
-    std::string host_name;
-    socket_address local_control_address{};
-    socket_address peer_control_address{};
-    int control_socket = -1;
-    int transfer_type = type_unset;
-    int current_type = type_unset;
-    int reply_pending = 0;
-    int store_unique = 0;
-    int receive_unique = 0;
-    int map_case = 0;
-    int ntrans_on = 0;
-    std::string ntrans_in;
-    std::string ntrans_out;
-    int nmap_on = 0;
-    std::string nmap_in;
-    std::string nmap_out;
-    std::shared_ptr<security::mechanism> security;  // the mechanism in force and its session, or null
-    int control_level = level_none;
-    int data_level = level_none;
-    int system_type_known = 0;        // SYST was answered on this connection
-};
-
-struct client_state {
-    // Which connection is live: 1 while the second ("proxy") connection is.
-    int proxy_active = 0;
-    connection_state conn;            // the live connection
-    connection_state saved_primary;   // meaningful while proxy_active is 1
-    connection_state saved_proxy;     // meaningful while proxy_active is 0
-
-    // Settings fixed at start-up.
+// What the user chose for the whole program: set at start-up and by the toggle commands, read
+// by every session. One instance, owned by the top of the program (commands/program.h); a
+// session holds a reference to the settings it runs under.
+struct settings {
+    // Fixed at start-up.
     int verbose = 0;
     int debug = 0;
     int socket_debug = 0;
@@ -140,35 +112,101 @@ struct client_state {
     int pipeline = 0;                 // mget writes the next file's commands early
     int strip_cr = 1;
     std::string tenex_byte_size = "8";
-    int unix_server_primary = 0;
-    int unix_server_second = 0;
 
-    // The command line being interpreted.
-    std::string line_buffer;          // at most 199 characters
-    int word_count = 0;
-    std::array<std::string, max_words> words;   // storage of the words of the line
-    std::array<const char*, max_words + 1> word_list{};  // the words, then a null
-    const char* raw_arguments = nullptr;        // into line_buffer, from the second word; or null
-
-    // Reply state, shared by both connections.
-    int reply_code = 0;               // reply_none when nothing was sent or the exchange was given up
-    std::string reply_text;
-    std::string passive_address_text;
-    const char* reply_search_key = nullptr;
+    // Reply lines and traced commands are tagged with the host name (while the second
+    // connection is in use).
     int tag_with_host = 0;
-
-    // Interrupt state.
-    int third_party_active = 0;
-    int third_party_aborted = 0;
-    // Nonzero while a multiple-file command runs and has not been stopped; the transfer
-    // routines' interrupt paths clear it.
-    int multi_active = 0;
-
-    // Shared by both connections: the data connection and the restart offset of the next transfer.
-    int data_socket = -1;
-    int64_t restart_offset = 0;
 };
 
-// The program's one record (defined in state.cpp), owned by no single module: every layer
-// reads and sets it (docs/DESIGN.md, State and its owners).
-extern client_state client;
+// A command written before its reply was read: its ticket number, its text (a PORT's text is
+// what a listener made ahead is matched by), and its preliminary reply when that came before
+// its turn.
+struct owed_command {
+    uint64_t number = 0;
+    std::string text;
+    int socket = -1;           // the control connection it was written on
+    bool transfer = false;     // RETR, STOR, NLST, ...: a preliminary reply then a final one
+    int early_code = 0;
+    std::string early_text;
+};
+
+// The replies a session owes to commands written ahead, in the order they were written, and
+// the listener that a PORT written ahead named. Owned by the session; control/ahead.h works it.
+struct ahead_queue {
+    std::deque<owed_command> owed;
+    uint64_t next_number = 1;
+    int listener = -1;
+    std::string listener_port;
+    int write_only_depth = 0;         // writing_ahead scopes open
+    int drains = 0;                   // surprises: each drain, each early preliminary reply
+    int written = 0;                  // transfers whose commands were written ahead
+};
+
+// The bytes of the current reply line taken from the control socket but not read yet; see
+// socket_getc (control/reply.h).
+struct reply_intake {
+    int fd = -1;
+    char buf[1024];
+    std::size_t pos = 0;
+    std::size_t len = 0;
+};
+
+// One connection to one server and everything that belongs to it: the control socket and its
+// addresses, the types and protection levels, the mechanism in force, the last reply, the
+// owed replies of the send-ahead mode, the data connection being made, the restart offset and
+// the name mapping. The code below commands/ is given the session it works on by reference;
+// the primary and the second (proxy) connection are two of them.
+struct session {
+    explicit session(settings& program_settings) : config(program_settings) {}
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    settings& config;
+
+    int is_connected = 0;
+    std::string host_name;
+    socket_address local_control_address{};
+    socket_address peer_control_address{};
+    int control_socket = -1;
+    int transfer_type = type_unset;
+    int current_type = type_unset;
+    int reply_pending = 0;
+    int store_unique = 0;
+    int receive_unique = 0;
+    int map_case = 0;
+    int ntrans_on = 0;
+    std::string ntrans_in;
+    std::string ntrans_out;
+    int nmap_on = 0;
+    std::string nmap_in;
+    std::string nmap_out;
+    std::shared_ptr<security::mechanism> security;  // the mechanism in force and its session, or null
+    int control_level = level_clear;
+    int data_level = level_clear;
+    int system_type_known = 0;        // SYST was answered on this connection
+    int unix_server = 0;              // SYST said "UNIX Type: L8"
+    int is_proxy = 0;                 // the second connection, whose transfers run server to server
+    session* partner = nullptr;       // for the second connection: the primary it transfers with
+
+    // The last reply read: reply_none when nothing was sent or the exchange was given up.
+    int reply_code = 0;
+    std::string reply_text;
+    std::string passive_address_text;
+
+    // Set when the server went away under a command; the top of the program then drops the
+    // other connection too and clears it.
+    bool lost = false;
+
+    // Nonzero while a multiple-file command runs on this session and has not been stopped.
+    int multi_active = 0;
+    // A server-to-server transfer is running, and was aborted.
+    int third_party_active = 0;
+    int third_party_aborted = 0;
+
+    // The data connection being made or in use, and the restart offset of the next transfer.
+    int data_socket = -1;
+    int64_t restart_offset = 0;
+
+    ahead_queue ahead;
+    reply_intake intake;
+};

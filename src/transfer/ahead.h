@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "state/state.h"
+
 struct next_transfer {
     std::string verb;         // "RETR" or "NLST"
     std::string remote;       // its argument
@@ -34,7 +36,7 @@ private:
 
 // Called by a receive whose data has just ended (data connection closed, final reply not
 // read yet); `clean` is false after a fault on the data connection.
-void send_ahead_at_end_of_data(bool clean);
+void send_ahead_at_end_of_data(session& s, bool clean);
 
 // Counts the times commands were written ahead.
-int send_ahead_count();
+int send_ahead_count(const session& s);

@@ -27,46 +27,46 @@
 
 namespace {
 
-void close_data_socket()
+void close_data_socket(session& s)
 {
-    if (client.data_socket >= 0) {
-        close(client.data_socket);
-        client.data_socket = -1;
+    if (s.data_socket >= 0) {
+        close(s.data_socket);
+        s.data_socket = -1;
     }
 }
 
-void set_socket_debug(int fd)
+void set_socket_debug(const session& s, int fd)
 {
-    if ((client.socket_debug & 1) == 0) return;
+    if ((s.config.socket_debug & 1) == 0) return;
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) < 0) report_error("ftp: setsockopt (ignored)");
 }
 
-bool active_setup();
+bool active_setup(session& s);
 
-bool passive_setup()
+bool passive_setup(session& s)
 {
     // A socket left by a failed attempt goes first.
-    close_data_socket();
-    const bool v6 = client.conn.peer_control_address.is_v6();
-    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
+    close_data_socket(s);
+    const bool v6 = s.peer_control_address.is_v6();
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
         report_error("ftp: socket");
         return false;
     }
-    client.data_socket = s;
-    set_socket_debug(s);
+    s.data_socket = fd;
+    set_socket_debug(s, fd);
 
-    if (send_command(v6 ? "EPSV" : "PASV") != 2) {
+    if (send_command(s, v6 ? "EPSV" : "PASV") != 2) {
         printf("Passive mode refused.  Turning off passive mode.\n");
-        client.passive = 0;
-        return active_setup();
+        s.config.passive = 0;
+        return active_setup(s);
     }
-    socket_address endpoint = client.conn.peer_control_address;
+    socket_address endpoint = s.peer_control_address;
     if (v6) {
         uint16_t port = 0;
         std::string error;
-        if (!parse_extended_passive_reply(client.reply_text, port, error)) {
+        if (!parse_extended_passive_reply(s.reply_text, port, error)) {
             report_message("ftp: bad EPSV reply (%s); no data connection made.\n",
                            terminal::shown(stderr, error).c_str());
             return false;
@@ -74,72 +74,72 @@ bool passive_setup()
         endpoint.set_port(port);
     } else {
         sockaddr_in announced{};
-        if (!parse_passive_address(client.passive_address_text, announced)) {
+        if (!parse_passive_address(s.passive_address_text, announced)) {
             printf("Passive mode address scan failure. Shouldn't happen!\n");
             return false;
         }
         endpoint.set_port(announced.sin_port);
     }
-    if (net::connect_to(s, endpoint.get(), endpoint.length(), "the data connection") < 0) {
+    if (net::connect_to(fd, endpoint.get(), endpoint.length(), "the data connection") < 0) {
         report_error("ftp: connect");
         return false;
     }
     return true;
 }
 
-bool active_setup()
+bool active_setup(session& s)
 {
     bool fell_back = false;
-    auto failure = [&fell_back]() {
-        close_data_socket();
-        if (fell_back) client.use_port = 1;
+    auto failure = [&fell_back, &s]() {
+        close_data_socket(s);
+        if (fell_back) s.config.use_port = 1;
         return false;
     };
     for (;;) {
         // The address bound and announced in PORT or EPRT.
-        socket_address data_endpoint = client.conn.local_control_address;
-        if (client.use_port != 0) data_endpoint.set_port(0);
-        close_data_socket();
-        int s = socket(data_endpoint.family(), SOCK_STREAM, 0);
-        if (s < 0) {
+        socket_address data_endpoint = s.local_control_address;
+        if (s.config.use_port != 0) data_endpoint.set_port(0);
+        close_data_socket(s);
+        int fd = socket(data_endpoint.family(), SOCK_STREAM, 0);
+        if (fd < 0) {
             report_error("ftp: socket");
-            if (fell_back) client.use_port = 1;
+            if (fell_back) s.config.use_port = 1;
             return false;
         }
-        client.data_socket = s;
-        if (client.use_port == 0) {
+        s.data_socket = fd;
+        if (s.config.use_port == 0) {
             // The default data port is the control connection's own port.
             int on = 1;
-            if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+            if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
                 report_error("ftp: setsockopt (reuse address)");
                 return failure();
             }
         }
-        if (bind(s, data_endpoint.get(), data_endpoint.length()) < 0) {
+        if (bind(fd, data_endpoint.get(), data_endpoint.length()) < 0) {
             report_error("ftp: bind");
             return failure();
         }
-        set_socket_debug(s);
+        set_socket_debug(s, fd);
         socklen_t len = sizeof data_endpoint.storage;
-        if (getsockname(s, data_endpoint.get(), &len) < 0) {
+        if (getsockname(fd, data_endpoint.get(), &len) < 0) {
             report_error("ftp: getsockname");
             return failure();
         }
-        if (listen(s, 1) < 0) report_error("ftp: listen");
-        if (client.use_port == 0) {
-            if (fell_back) client.use_port = 1;
+        if (listen(fd, 1) < 0) report_error("ftp: listen");
+        if (s.config.use_port == 0) {
+            if (fell_back) s.config.use_port = 1;
             return true;
         }
         int result;
         if (data_endpoint.is_v6()) {
-            result = send_command("EPRT %s", extended_port_argument(data_endpoint).c_str());
+            result = send_command(s, "EPRT %s", extended_port_argument(data_endpoint).c_str());
         } else {
             const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_addr);
             const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_port);
-            result = send_command("PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+            result = send_command(s, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
         }
-        if (result == 5 && client.use_port == -1) {
-            client.use_port = 0;
+        if (result == 5 && s.config.use_port == -1) {
+            s.config.use_port = 0;
             fell_back = true;
             continue;
         }
@@ -220,29 +220,29 @@ std::string extended_port_argument(const socket_address& endpoint)
            std::to_string(ntohs(endpoint.port())) + "|";
 }
 
-bool open_data_connection()
+bool open_data_connection(session& s)
 {
     // A listener made while the last transfer ended, its PORT written then: only the reply
     // to that PORT is still to read.
     std::string port_text;
-    if (!client.passive && take_ahead_listener(client.data_socket, port_text)) {
+    if (!s.config.passive && take_ahead_listener(s, s.data_socket, port_text)) {
         int result;
         {
             // A refusal here is made good by the set-up in lock-step below, which counts.
             exit_status::held first_try;
-            result = send_command("%s", port_text.c_str());
+            result = send_command(s, "%s", port_text.c_str());
             // A preliminary reply first is the transfer's: a server that makes the data
             // connection in its own time answers the RETR written behind the PORT before the
             // PORT itself. The transfer goes on as asked; the PORT's reply follows.
-            if (result == 1 && note_early_preliminary()) {
-                result = read_reply(false);
+            if (result == 1 && note_early_preliminary(s)) {
+                result = read_reply_class(s);
                 if (result == 2) return true;
                 // That server makes no data connection now and says so only as the PORT's
                 // reply: the transfer is failed, with that reply, and nothing more is read.
-                close_data_socket();
-                forget_early_answered();
-                drain_ahead();
-                show_failed_transfer_reply(result);
+                close_data_socket(s);
+                forget_early_answered(s);
+                drain_ahead(s);
+                show_failed_transfer_reply(s, result);
                 return false;
             }
             if (result == 2) return true;
@@ -250,49 +250,49 @@ bool open_data_connection()
         }
         // Refused, or answered out of order: the transfer asked for with it is answered
         // first, then this one is set up in lock-step as any other.
-        while (result == 1 && client.conn.control_socket >= 0) result = read_reply(false);
-        close_data_socket();
-        drain_ahead();
-        return active_setup();
+        while (result == 1 && s.control_socket >= 0) result = read_reply_class(s);
+        close_data_socket(s);
+        drain_ahead(s);
+        return active_setup(s);
     }
-    return client.passive ? passive_setup() : active_setup();
+    return s.config.passive ? passive_setup(s) : active_setup(s);
 }
 
-int accept_data_connection()
+int accept_data_connection(session& s)
 {
-    if (client.passive) {
-        int s = client.data_socket;
-        client.data_socket = -1;
-        return s;
+    if (s.config.passive) {
+        int fd = s.data_socket;
+        s.data_socket = -1;
+        return fd;
     }
-    const int listening = client.data_socket;
+    const int listening = s.data_socket;
     for (;;) {
         // A reply on the control connection (a 425, say) means no data connection is coming:
         // it ends the wait and is read as the transfer's reply.
-        const int watched[2] = {listening, client.conn.control_socket};
+        const int watched[2] = {listening, s.control_socket};
         bool ready[2] = {false, false};
         platform::wait_peer_set(watched, watched[1] >= 0 ? 2 : 1, ready, "the data connection from the server");
         if (!ready[0] && ready[1]) {
-            const int reply_class = read_reply(false);
+            const int reply_class = read_reply_class(s);
             if (reply_class == 1) continue;
-            show_failed_transfer_reply(reply_class);
-            close_data_socket();
+            show_failed_transfer_reply(s, reply_class);
+            close_data_socket(s);
             return -1;
         }
         socket_address peer{};
-        int s = net::accept_from(listening, &peer.storage);
-        if (s < 0) {
+        int fd = net::accept_from(listening, &peer.storage);
+        if (fd < 0) {
             report_error("ftp: accept");
-            close_data_socket();
+            close_data_socket(s);
             return -1;
         }
         // Only the server we are talking to may deliver the data.
-        if (!peer.same_host(client.conn.peer_control_address)) {
-            close(s);
+        if (!peer.same_host(s.peer_control_address)) {
+            close(fd);
             continue;
         }
         close(listening);
-        client.data_socket = s;
-        return s;
+        s.data_socket = fd;
+        return fd;
     }
 }

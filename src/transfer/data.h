@@ -10,11 +10,11 @@
 
 // Prepares the data connection (PASV or PORT, EPSV or EPRT on IPv6) for the next transfer.
 // False after reporting the failure.
-bool open_data_connection();
+bool open_data_connection(session& s);
 
 // Completes the data connection after the transfer command was accepted. Returns the data
 // socket, or -1 after reporting.
-int accept_data_connection();
+int accept_data_connection(session& s);
 
 // Reads the six numbers "h1,h2,h3,h4,p1,p2" of a PASV reply's address text into an IPv4
 // address and port (network order). False when fewer than six numbers are there or one

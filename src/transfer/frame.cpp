@@ -20,46 +20,47 @@ void transfer_frame::close_data()
 {
     if (data >= 0)
         close(data);
-    else if (client.data_socket >= 0)
-        close(client.data_socket);
+    else if (s->data_socket >= 0)
+        close(s->data_socket);
     data = -1;
-    client.data_socket = -1;
+    s->data_socket = -1;
 }
 
 int transfer_frame::send_verb() const
 {
-    return remote ? send_command("%s %s", verb, remote) : send_command("%s", verb);
+    return remote ? send_command(*s, "%s %s", verb, remote) : send_command(*s, "%s", verb);
 }
 
 bool transfer_frame::take_data_connection()
 {
-    data = accept_data_connection();
+    data = accept_data_connection(*s);
     if (data < 0) return false;
-    if (client.data_socket == data) client.data_socket = -1;
+    if (s->data_socket == data) s->data_socket = -1;
     return true;
 }
 
 void transfer_frame::begin_data()
 {
-    protected_stream_reset();
+    protected_stream_reset(*s);
     start = platform::now();
 }
 
 void transfer_frame::end_interrupted_early()
 {
-    wait_or_give_up(read_pending_replies, nullptr);
+    wait_or_give_up(*s, read_pending_replies, s);
     close_data();
     close_local();
-    client.reply_code = reply_none;
+    s->reply_code = reply_none;
     interrupts::set_count(0);
 }
 
-void bring_server_type_to(int code)
+void bring_server_type_to(session& s, int code)
 {
-    if (client.conn.current_type != code) set_server_type(code, false);
+    if (s.current_type != code) set_server_type(s, code, false);
 }
 
-void read_pending_replies(void*)
+void read_pending_replies(void* p)
 {
-    while (client.conn.reply_pending && client.conn.control_socket >= 0) read_reply(false);
+    session& s = *static_cast<session*>(p);
+    while (s.reply_pending && s.control_socket >= 0) read_reply(s);
 }

@@ -14,6 +14,7 @@
 enum class transfer_outcome { done, finish, abort };
 
 struct transfer_frame {
+    session* s = nullptr;              // the session the transfer runs on
     const char* verb = nullptr;
     const char* remote = nullptr;      // null: the verb goes alone
     int stage = 1;                     // 2 once the data connection is set up
@@ -40,11 +41,11 @@ struct transfer_frame {
     void end_interrupted_early();
 };
 
-// Brings the server's type to `code` unless the live connection has it already.
-void bring_server_type_to(int code);
+// Brings the server's type to `code` unless the session has it already.
+void bring_server_type_to(session& s, int code);
 
-// Reads the replies still due on the live connection.
-void read_pending_replies(void*);
+// Reads the replies still due on the session (a session*).
+void read_pending_replies(void* s);
 
 // Runs `steps` (one transfer up to the end of its data). An interrupt prints "\n<direction>
 // aborted\nwaiting for remote to finish abort\n" and ends the transfer: before the data
@@ -55,7 +56,7 @@ transfer_outcome run_transfer(transfer_frame& f, const char* direction, Steps&& 
 {
     transfer_outcome result = transfer_outcome::done;
     if (!interrupts::run_interruptible([&] { result = steps(); })) return result;
-    client.multi_active = 0;
+    f.s->multi_active = 0;
     interrupts::set_count(0);
     exit_status::note_failure();   // cut short, whatever the server answers to the abort
     printf("\n%s aborted\nwaiting for remote to finish abort\n", direction);

@@ -94,7 +94,7 @@ int open_flags_for_mode(const char* mode)
     }
 }
 
-void wait_or_give_up(void (*wait)(void*), void* context)
+void wait_or_give_up(session& s, void (*wait)(void*), void* context)
 {
     interrupts::jump_scope scope;
     try {
@@ -105,7 +105,7 @@ void wait_or_give_up(void (*wait)(void*), void* context)
     } catch (const interrupts::interrupt_jump& j) {
         interrupts::set_count_escape(0);
         if (!scope.owns(j)) throw;
-        lost_connection();
+        lose_connection(s);
     }
     interrupts::set_count(0);
 }

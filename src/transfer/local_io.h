@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "state/state.h"
+
 // Writes n bytes. Returns n; the count written when a write took fewer bytes (with
 // `retry_short` the rest is tried again, so that the failure comes back with errno); -1 on
 // an error (errno set). An interrupt that cut a write short is taken (it may throw).
@@ -29,6 +31,6 @@ std::string directory_part(const std::string& name);
 int open_flags_for_mode(const char* mode);
 
 // Runs `wait` (the reading of the replies that end an aborted transfer) with interrupts
-// ignored, except that a further interrupt gives the server up (lost_connection) rather
-// than leaving the user waiting on a server that never answers.
-void wait_or_give_up(void (*wait)(void*), void* context);
+// ignored, except that a further interrupt gives the server of `s` up (lose_connection)
+// rather than leaving the user waiting on a server that never answers.
+void wait_or_give_up(session& s, void (*wait)(void*), void* context);

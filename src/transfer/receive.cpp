@@ -72,7 +72,7 @@ bool check_destination(receive_call& rc)
 {
     const char* name = rc.local.c_str();
     if (access(name, W_OK) == 0) {
-        if (!client.conn.receive_unique) return true;
+        if (!rc.s->receive_unique) return true;
         std::string unique;
         if (!unique_local_name(rc.local, unique)) return false;
         rc.local = unique;
@@ -88,7 +88,7 @@ bool check_destination(receive_call& rc)
         return false;
     }
     if (first_error == EACCES) {
-        if (client.conn.receive_unique) {
+        if (rc.s->receive_unique) {
             std::string unique;
             if (!unique_local_name(rc.local, unique)) return false;
             rc.local = unique;
@@ -147,7 +147,7 @@ ssize_t write_destination(receive_call& rc, const char* data, std::size_t n, boo
 // Image and tenex: the bytes as they come. False when the restart positioning failed.
 bool receive_binary(receive_call& rc, const transfer_buffers& b)
 {
-    if (rc.is_retr && client.restart_offset != 0 && lseek(rc.local_fd, client.restart_offset, SEEK_SET) < 0) {
+    if (rc.is_retr && rc.s->restart_offset != 0 && lseek(rc.local_fd, rc.s->restart_offset, SEEK_SET) < 0) {
         report_local_error(rc.local.c_str());
         return false;
     }
@@ -170,14 +170,14 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
         }
         rc.bytes += r;
         progress_update(rc.bytes);
-        if (client.hash_marks) {
+        if (rc.s->config.hash_marks) {
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
         }
         if (!within_receive_limit(r)) return false;
     }
     if (rc.to_screen && !write_failed) write_destination(rc, nullptr, 0, true, true);  // what is held
-    if (client.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
+    if (rc.s->config.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
     if (write_failed) {
         if (written < 0) {
             errno = write_errno;
@@ -198,9 +198,9 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
 // Ascii: wire line ends become local ones. False when the restart positioning failed.
 bool receive_ascii(receive_call& rc, const transfer_buffers& b)
 {
-    if (rc.is_retr && client.restart_offset != 0) {
+    if (rc.is_retr && rc.s->restart_offset != 0) {
         int64_t position = 0;
-        if (!ascii_restart_position(rc.local_fd, client.restart_offset, position)) {
+        if (!ascii_restart_position(rc.local_fd, rc.s->restart_offset, position)) {
             report_local_error(rc.local.c_str());
             return false;
         }
@@ -215,7 +215,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
         std::ptrdiff_t last_cr = -1;
         std::size_t n = decoder.decode(b.in, static_cast<std::size_t>(r), b.out, &last_cr);
         // Marks fall due as carriage returns arrive.
-        if (client.hash_marks && last_cr >= 0) {
+        if (rc.s->config.hash_marks && last_cr >= 0) {
             print_due_hash_marks(rc.bytes + last_cr, rc.hash_threshold);
             fflush(stdout);
         }
@@ -240,7 +240,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
                static_cast<long long>(decoder.bare_linefeeds));
         printf("File may not have transferred correctly.\n");
     }
-    if (client.hash_marks) end_hash_line(rc.bytes < rc.hash_threshold);
+    if (rc.s->config.hash_marks) end_hash_line(rc.bytes < rc.hash_threshold);
     if (local_failed || r == -2) {
         if (local_failed) {
             errno = local_errno;
@@ -257,17 +257,17 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
 transfer_outcome run_receive(receive_call& rc)
 {
     if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
-        client.reply_code = reply_none;
+        rc.s->reply_code = reply_none;
         return transfer_outcome::done;
     }
-    bring_server_type_to(rc.is_retr ? client.conn.transfer_type : type_ascii);
-    if (!open_data_connection()) {
-        client.reply_code = reply_none;
+    bring_server_type_to(*rc.s, rc.is_retr ? rc.s->transfer_type : type_ascii);
+    if (!open_data_connection(*rc.s)) {
+        rc.s->reply_code = reply_none;
         return transfer_outcome::done;
     }
     rc.stage = 2;
-    if (rc.is_retr && client.restart_offset != 0 &&
-        send_command("REST %ld", static_cast<long>(client.restart_offset)) != 3)
+    if (rc.is_retr && rc.s->restart_offset != 0 &&
+        send_command(*rc.s, "REST %ld", static_cast<long>(rc.s->restart_offset)) != 3)
         return transfer_outcome::done;
     if (rc.send_verb() != 1) return transfer_outcome::done;
 
@@ -275,9 +275,9 @@ transfer_outcome run_receive(receive_call& rc)
     const transfer_buffers& buffers = get_transfer_buffers();
 
     rc.begin_data();
-    progress_line meter(size_in_reply(client.reply_text), !rc.local_is_standard);
+    progress_line meter(rc.s->config, size_in_reply(rc.s->reply_text), !rc.local_is_standard);
     bool positioned = true;
-    switch (client.conn.current_type) {
+    switch (rc.s->current_type) {
     case type_ascii:
         positioned = receive_ascii(rc, buffers);
         break;
@@ -298,24 +298,24 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     rc.close_data();
-    send_ahead_at_end_of_data(rc.bytes >= 0);
-    const int reply_class = read_reply(false);
-    show_failed_transfer_reply(reply_class);
+    send_ahead_at_end_of_data(*rc.s, rc.bytes >= 0);
+    const int reply_class = read_reply_class(*rc.s);
+    show_failed_transfer_reply(*rc.s, reply_class);
     // Only a completed transfer gets its statistics.
     if (reply_class == 2 && rc.bytes > 0 && rc.is_retr)
-        print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+        print_transfer_statistics(rc.s->config, rc.bytes, "received", rc.start, rc.stop);
 }
 
 // The transfer is given up: the server is told to abort and what arrived is reported.
 void abort_receive(receive_call& rc)
 {
     rc.stop = platform::now();
-    const bool reply_due = client.conn.reply_pending != 0;
-    if (reply_due) wait_or_give_up([](void* p) { abort_server_transfer(*static_cast<int*>(p)); }, &rc.data);
-    client.reply_code = reply_none;
+    const bool reply_due = rc.s->reply_pending != 0;
+    if (reply_due) wait_or_give_up(*rc.s, [](void* p) { auto& r = *static_cast<receive_call*>(p); abort_server_transfer(*r.s, r.data); }, &rc);
+    rc.s->reply_code = reply_none;
     rc.close_data();
     rc.close_local();
-    if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.bytes, "received", rc.start, rc.stop);
+    if (reply_due && rc.bytes > 0) print_transfer_statistics(rc.s->config, rc.bytes, "received", rc.start, rc.stop);
     interrupts::set_count(0);
 }
 
@@ -358,23 +358,24 @@ bool unique_local_name(const std::string& name, std::string& unique)
     return false;
 }
 
-void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
+void receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed)
 {
     assert(verb != nullptr && local != nullptr && mode != nullptr);
     const bool is_retr = strcmp(verb, "RETR") == 0;
-    if (names_changed && client.verbose && is_retr) show_transfer_names(local, remote);
-    if (client.proxy_active && is_retr) {
-        third_party_transfer(verb, local, remote);
+    if (names_changed && s.config.verbose && is_retr) show_transfer_names(local, remote);
+    if (s.is_proxy && is_retr) {
+        third_party_transfer(*s.partner, s, verb, local, remote);
         return;
     }
     receive_call rc;
+    rc.s = &s;
     rc.verb = verb;
     rc.local = local ? local : "-";
     rc.remote = remote;
     rc.mode = mode;
     rc.is_retr = is_retr;
-    rc.keep_cr = is_retr && !client.strip_cr;
+    rc.keep_cr = is_retr && !s.config.strip_cr;
 
     const transfer_outcome result =
         run_transfer(rc, "receive", [&] { return run_receive(rc); }, [&] { abort_receive(rc); });

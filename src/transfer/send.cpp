@@ -111,14 +111,14 @@ void send_binary(send_call& sc, const transfer_buffers& b)
         progress_update(sc.bytes);
         w = write_all(sc.data, b.in, static_cast<std::size_t>(n));
         if (w <= 0) write_errno = errno;
-        if (client.hash_marks) {
+        if (sc.s->config.hash_marks) {
             print_due_hash_marks(sc.bytes, sc.hash_threshold);
             fflush(stdout);
         }
         if (w <= 0) break;
     }
     const int read_errno = errno;
-    if (client.hash_marks && sc.bytes > 0) {
+    if (sc.s->config.hash_marks && sc.bytes > 0) {
         if (sc.bytes < 1024) putchar('#');
         putchar('\n');
         fflush(stdout);
@@ -142,7 +142,7 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
         std::ptrdiff_t last_lf = -1;
         const std::size_t m = ascii_encode(b.in, static_cast<std::size_t>(n), b.out, &last_lf);
         // Marks fall due at local line ends.
-        if (client.hash_marks && last_lf >= 0) {
+        if (sc.s->config.hash_marks && last_lf >= 0) {
             print_due_hash_marks(sc.bytes + last_lf, sc.hash_threshold);
             fflush(stdout);
         }
@@ -155,7 +155,7 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
         progress_update(sc.bytes);
     }
     const int read_errno = errno;
-    if (client.hash_marks) {
+    if (sc.s->config.hash_marks) {
         if (sc.bytes < sc.hash_threshold) putchar('#');
         putchar('\n');
         fflush(stdout);
@@ -170,35 +170,35 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
 transfer_outcome run_send(send_call& sc)
 {
     if (!open_source(sc)) {
-        client.reply_code = reply_none;
+        sc.s->reply_code = reply_none;
         return transfer_outcome::done;
     }
-    if (!open_data_connection()) {
-        client.reply_code = reply_none;
+    if (!open_data_connection(*sc.s)) {
+        sc.s->reply_code = reply_none;
         sc.close_local();
         return transfer_outcome::done;
     }
     sc.stage = 2;
     const bool uses_restart = strcmp(sc.verb, "STOR") == 0 || strcmp(sc.verb, "APPE") == 0;
-    if (client.restart_offset != 0 && uses_restart) {
+    if (sc.s->restart_offset != 0 && uses_restart) {
         // The offset counts bytes on the wire: in ascii the local place is found the way a
         // restarted receive finds it, each local line end counting two bytes.
-        int64_t position = client.restart_offset;
-        const bool positioned = client.conn.current_type == type_ascii
-                                    ? ascii_restart_position(sc.local_fd, client.restart_offset, position)
-                                    : lseek(sc.local_fd, client.restart_offset, SEEK_SET) >= 0;
+        int64_t position = sc.s->restart_offset;
+        const bool positioned = sc.s->current_type == type_ascii
+                                    ? ascii_restart_position(sc.local_fd, sc.s->restart_offset, position)
+                                    : lseek(sc.local_fd, sc.s->restart_offset, SEEK_SET) >= 0;
         if (!positioned) {
             report_local_error(sc.local);
-            client.restart_offset = 0;
+            sc.s->restart_offset = 0;
             sc.close_local();
             return transfer_outcome::done;
         }
-        if (send_command("REST %ld", static_cast<long>(client.restart_offset)) != 3) {
-            client.restart_offset = 0;
+        if (send_command(*sc.s, "REST %ld", static_cast<long>(sc.s->restart_offset)) != 3) {
+            sc.s->restart_offset = 0;
             sc.close_local();
             return transfer_outcome::done;
         }
-        client.restart_offset = 0;
+        sc.s->restart_offset = 0;
     }
     if (sc.send_verb() != 1) {
         sc.close_local();
@@ -208,8 +208,8 @@ transfer_outcome run_send(send_call& sc)
     const transfer_buffers& buffers = get_transfer_buffers();
 
     sc.begin_data();
-    progress_line meter(bytes_left_to_read(sc.local_fd), true);
-    switch (client.conn.current_type) {
+    progress_line meter(sc.s->config, bytes_left_to_read(sc.local_fd), true);
+    switch (sc.s->current_type) {
     case type_ascii:
         send_ascii(sc, buffers);
         break;
@@ -224,47 +224,49 @@ transfer_outcome run_send(send_call& sc)
     sc.stop = platform::now();
     sc.close_local();
     sc.close_data();
-    sc.final_class = read_reply(false);
-    show_failed_transfer_reply(sc.final_class);
+    sc.final_class = read_reply_class(*sc.s);
+    show_failed_transfer_reply(*sc.s, sc.final_class);
     return transfer_outcome::finish;
 }
 
 // The reply to an upload ended by closing its data connection. As for an aborted receive,
 // a server that does not react within 10 seconds is given up.
-void read_abort_reply(void*)
+void read_abort_reply(void* p)
 {
-    int control = client.conn.control_socket;
+    session& s = *static_cast<session*>(p);
+    int control = s.control_socket;
     bool ready = false;
-    if (wait_readable(&control, 1, &ready, 10) <= 0) lost_connection();
-    read_reply(false);
+    if (wait_readable(s, &control, 1, &ready, 10) <= 0) lose_connection(s);
+    read_reply(s);
 }
 
 // The upload is given up: closing the data connection ends it at the server, whose reply is read.
 void abort_send(send_call& sc)
 {
     sc.stop = platform::now();
-    const bool reply_due = client.conn.reply_pending != 0;
+    const bool reply_due = sc.s->reply_pending != 0;
     sc.close_data();
-    if (reply_due) wait_or_give_up(read_abort_reply, nullptr);
-    client.reply_code = reply_none;
+    if (reply_due) wait_or_give_up(*sc.s, read_abort_reply, sc.s);
+    sc.s->reply_code = reply_none;
     sc.close_local();
-    if (reply_due && sc.bytes > 0) print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
+    if (reply_due && sc.bytes > 0) print_transfer_statistics(sc.s->config, sc.bytes, "sent", sc.start, sc.stop);
     interrupts::set_count(0);
 }
 
 }  // namespace
 
-void send_file(const char* verb, const char* local, const char* remote, bool names_changed)
+void send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed)
 {
     assert(verb != nullptr && local != nullptr);
-    if (names_changed && client.verbose) show_transfer_names(local, remote);
-    if (client.proxy_active) {
-        third_party_transfer(verb, local, remote);
+    if (names_changed && s.config.verbose) show_transfer_names(local, remote);
+    if (s.is_proxy) {
+        third_party_transfer(*s.partner, s, verb, local, remote);
         return;
     }
-    bring_server_type_to(client.conn.transfer_type);
+    bring_server_type_to(s, s.transfer_type);
 
     send_call sc;
+    sc.s = &s;
     sc.verb = verb;
     sc.local = local ? local : "-";
     sc.remote = remote;
@@ -274,5 +276,5 @@ void send_file(const char* verb, const char* local, const char* remote, bool nam
     if (result == transfer_outcome::abort)
         abort_send(sc);
     else if (result == transfer_outcome::finish && sc.final_class == 2 && sc.bytes > 0)
-        print_transfer_statistics(sc.bytes, "sent", sc.start, sc.stop);
+        print_transfer_statistics(sc.s->config, sc.bytes, "sent", sc.start, sc.stop);
 }

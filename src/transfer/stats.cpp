@@ -14,10 +14,10 @@
 #include "platform/terminal_text.h"
 #include "platform/wait.h"
 
-void print_transfer_statistics(int64_t bytes, const char* direction, platform::time_value start,
-                               platform::time_value end)
+void print_transfer_statistics(const settings& config, int64_t bytes, const char* direction,
+                               platform::time_value start, platform::time_value end)
 {
-    if (client.verbose == 0) return;
+    if (config.verbose == 0) return;
     int64_t sec = end.sec - start.sec;
     int64_t usec = end.usec - start.usec;
     if (usec < 0) {
@@ -33,10 +33,10 @@ void print_transfer_statistics(int64_t bytes, const char* direction, platform::t
            static_cast<double>(elapsed), rate);
 }
 
-void show_failed_transfer_reply(int reply_class)
+void show_failed_transfer_reply(const session& s, int reply_class)
 {
-    if (client.verbose != 0 || reply_class == 2 || reply_class == 5) return;
-    std::string text = client.reply_text;
+    if (s.config.verbose != 0 || reply_class == 2 || reply_class == 5) return;
+    std::string text = s.reply_text;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     const bool has_code = text.size() >= 3 && std::isdigit(static_cast<unsigned char>(text[0])) &&
                           std::isdigit(static_cast<unsigned char>(text[1])) &&
@@ -121,11 +121,11 @@ std::string progress_text(int64_t bytes, int64_t total, double rate)
     return line;
 }
 
-progress_line::progress_line(int64_t total, bool allowed)
+progress_line::progress_line(const settings& config, int64_t total, bool allowed)
 {
     erase();
     m = meter{};
-    m.active = allowed && progress_on && client.verbose > 0 && !client.hash_marks && isatty(1);
+    m.active = allowed && progress_on && config.verbose > 0 && !config.hash_marks && isatty(1);
     m.total = total;
     m.start = m.last = platform::now();
 }

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "platform/system.h"
+#include "state/state.h"
 
 // "%ld bytes %s in %.2g seconds (%.2g Kbytes/s)\n" for `bytes` moved between start and end.
-void print_transfer_statistics(int64_t bytes, const char* direction, platform::time_value start,
-                               platform::time_value end);
+void print_transfer_statistics(const settings& config, int64_t bytes, const char* direction,
+                               platform::time_value start, platform::time_value end);
 
 // The progress line of a long transfer at a terminal: after about a second one line, redrawn
 // a few times a second, with the bytes so far, the share and the time left when the size is
@@ -19,7 +20,7 @@ class progress_line {
 public:
     // `total` is the size expected (negative when unknown); `allowed` false when the data
     // goes to standard output itself.
-    progress_line(int64_t total, bool allowed);
+    progress_line(const settings& config, int64_t total, bool allowed);
     ~progress_line();
     progress_line(const progress_line&) = delete;
     progress_line& operator=(const progress_line&) = delete;
@@ -45,7 +46,7 @@ std::string progress_text(int64_t bytes, int64_t total, double rate);
 // At verbose 0 only class-5 replies are shown: a transfer's final reply of another failing
 // class (451, 421, a lost connection) is shown here, so that a failure never looks like
 // success. Nothing for class 2 or 5, or at other verbose levels.
-void show_failed_transfer_reply(int reply_class);
+void show_failed_transfer_reply(const session& s, int reply_class);
 
 // Sleeps `seconds` seconds (interruptibly).
 void wait_seconds(int seconds);

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "state/state.h"
+
 // Sends `local` ("-": standard input) as `remote` (null: the verb alone) with the verb
-// ("STOR", "APPE", "STOU"). The outcome is in client.reply_code (-1: nothing sent or aborted).
-void send_file(const char* verb, const char* local, const char* remote, bool names_changed);
+// ("STOR", "APPE", "STOU") on `s`; under the second connection, from server to server. The outcome is in s.reply_code (-1: nothing sent or aborted).
+void send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed);
 
 // Receives `remote` (null: the verb alone) into `local` ("-": standard output) with the verb
 // ("RETR", "LIST", "NLST"); `mode` "w", "a", or "r+w" (also "r+") for a restart.
-void receive_file(const char* verb, const char* local, const char* remote, const char* mode,
+void receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed);
 
 // Bounds the bytes that the receive_file calls from now on take in together (negative: no
@@ -19,8 +21,10 @@ void receive_file(const char* verb, const char* local, const char* remote, const
 void set_receive_limit(int64_t bytes);
 bool receive_limit_reached();
 
-// The server-to-server transfer through the two connections.
-void third_party_transfer(const char* verb, const char* local, const char* remote);
+// The server-to-server transfer between the primary and the second connection (the one
+// the command was given on).
+void third_party_transfer(session& primary, session& second, const char* verb, const char* local,
+                          const char* remote);
 
 // A local name not yet in use: `name` with ".1" ... ".99" appended. False after printing why
 // (directory not writable, name too long, all 99 taken).

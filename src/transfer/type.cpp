@@ -24,29 +24,29 @@ const char* transfer_type_name(int code)
     return "";
 }
 
-bool send_type(const type_entry& row)
+bool send_type(session& s, const type_entry& row)
 {
     int result;
-    if (row.byte_size && !client.tenex_byte_size.empty())
-        result = send_command("TYPE %s %s", row.letter, client.tenex_byte_size.c_str());
+    if (row.byte_size && !s.config.tenex_byte_size.empty())
+        result = send_command(s, "TYPE %s %s", row.letter, s.config.tenex_byte_size.c_str());
     else
-        result = send_command("TYPE %s", row.letter);
+        result = send_command(s, "TYPE %s", row.letter);
     return result == 2;
 }
 
-void set_server_type(int code, bool show)
+void set_server_type(session& s, int code, bool show)
 {
     assert(code >= type_unset && code <= type_tenex);
     if (code == type_unset) code = type_image;
-    if (code == client.conn.current_type) return;
+    if (code == s.current_type) return;
     // Quiet unless asked or debugging; verbose comes back also when an interrupt ends the wait.
-    scoped_value<int> quiet(client.verbose);
-    if (client.debug == 0 && !show) client.verbose = 0;
+    scoped_value<int> quiet(s.config.verbose);
+    if (s.config.debug == 0 && !show) s.config.verbose = 0;
     const type_entry* row = type_table;
     while (row->name && row->code != code) row++;
     if (!row->name) {
         printf("ftp: internal error: unknown type %d\n", code);
-    } else if (send_type(*row)) {
-        client.conn.current_type = code;
+    } else if (send_type(s, *row)) {
+        s.current_type = code;
     }
 }

@@ -1,6 +1,8 @@
 // The representation types and bringing the server's type in line with the user's choice.
 #pragma once
 
+#include "state/state.h"
+
 struct type_entry {
     const char* name;
     const char* letter;     // sent in TYPE
@@ -14,8 +16,8 @@ extern const type_entry type_table[];
 const char* transfer_type_name(int code);
 
 // Sends TYPE for a row of type_table; true when the server accepted it.
-bool send_type(const type_entry& row);
+bool send_type(session& s, const type_entry& row);
 
 // Sends TYPE for `code` (0 counts as image) unless the server has it already; `show` keeps
 // the exchange visible.
-void set_server_type(int code, bool show);
+void set_server_type(session& s, int code, bool show);

@@ -45,7 +45,7 @@ struct channel_bindings {
     gss_channel_bindings_struct cb{};
     socket_address local{};
     socket_address peer{};
-    explicit channel_bindings(const connection_state& c)
+    explicit channel_bindings(const session& c)
     {
         local = c.local_control_address;
         peer = c.peer_control_address;

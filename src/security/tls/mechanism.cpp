@@ -265,7 +265,7 @@ SSL* tls_mechanism::new_connection(int fd, std::string& error)
 
 bool tls_mechanism::authenticate(control_channel& channel)
 {
-    const connection_state& c = channel.connection();
+    const session& c = channel.connection();
     if (host_.empty()) host_ = c.host_name;
     const int reply_class = channel.command("AUTH TLS");
     if (reply_class != 2) {
