@@ -27,11 +27,11 @@ bool writing_ahead_now(const session& s);
 // For send_command: what is owed for `text`. not_owed: it is to be written (any owed replies
 // are read first); reply_to_read: it was the first command written ahead and its reply is the
 // next one to read; preliminary_read: that, and its preliminary reply came early (before the
-// reply of a command written before it) and is in client.reply_code and reply_text now.
+// reply of a command written before it) and is in the session's reply_code and reply_text now.
 enum class ahead_reply { not_owed, reply_to_read, preliminary_read };
 ahead_reply take_ahead(session& s, const std::string& text);
 
-// The reply just read (client.reply_code and reply_text, class 1) is the preliminary reply of
+// The reply just read (the session's reply_code and reply_text, class 1) is the preliminary reply of
 // the first command still owed, sent before the reply of the command written ahead of it (a
 // server that makes the data connection of a PORT in its own time answers the RETR behind it
 // first). False when no transfer command is owed next: the reply is then no such thing.
