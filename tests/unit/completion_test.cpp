@@ -26,10 +26,10 @@ std::string completed(const std::string& typed, const std::vector<std::string>& 
 // Splits a line as the reader does.
 std::vector<std::string> reader_words(const std::string& line)
 {
-    client.line_buffer = line;
+    current_line().line_buffer = line;
     split_line();
     std::vector<std::string> out;
-    for (int i = 0; i < client.word_count; i++) out.emplace_back(client.word_list[i]);
+    for (int i = 0; i < current_line().word_count; i++) out.emplace_back(current_line().word_list[i]);
     return out;
 }
 

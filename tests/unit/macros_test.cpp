@@ -1,6 +1,8 @@
 // Macro expansion and running: substitution of arguments, the $i loop, lookup by name.
 #include <gtest/gtest.h>
 
+#include "program_reset.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,10 +76,10 @@ void store_macro(const std::string& name, const std::vector<std::string>& lines)
 
 std::string run(const std::string& line)
 {
-    client.line_buffer = line;
+    current_line().line_buffer = line;
     split_line();
     testing::internal::CaptureStdout();
-    run_macro(client.word_count, client.word_list.data());
+    run_macro(current_line().word_count, current_line().word_list.data());
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -87,10 +89,10 @@ protected:
     void SetUp() override
     {
         macros.count = 0;
-        client.verbose = 0;
-        client.debug = 0;
-        client.bell = 0;
-        client.conn.is_connected = 0;
+        config().verbose = 0;
+        config().debug = 0;
+        config().bell = 0;
+        live().is_connected = 0;
     }
 };
 
@@ -102,8 +104,8 @@ TEST_F(RunMacro, RunsEachLineWithTheArguments)
               "Debugging off (debug=0).\n"
               "?Invalid command\n"
               "Debugging on (debug=3).\n");
-    EXPECT_EQ(client.line_buffer, "$ m 3 0");
-    EXPECT_EQ(client.word_count, 4);
+    EXPECT_EQ(current_line().line_buffer, "$ m 3 0");
+    EXPECT_EQ(current_line().word_count, 4);
 }
 
 TEST_F(RunMacro, LoopsOverTheArgumentsWithDollarI)
@@ -114,20 +116,20 @@ TEST_F(RunMacro, LoopsOverTheArgumentsWithDollarI)
               "Debugging on (debug=2).\n"
               "Debugging on (debug=3).\n");
     // Without arguments the macro runs once with $i empty: debug toggles.
-    client.debug = 0;
+    config().debug = 0;
     EXPECT_EQ(run("$ loop"), "Debugging on (debug=1).\n");
 }
 
 TEST_F(RunMacro, EchoesLinesWhenVerboseAndReportsErrors)
 {
     store_macro("v", {"debug 2", "ls", "c"});
-    client.verbose = 1;
+    config().verbose = 1;
     EXPECT_EQ(run("$ v"),
               "debug 2\n"
               "Debugging on (debug=2).\n"
               "Not connected.\n"
               "?Ambiguous command\n");
-    EXPECT_EQ(client.reply_code, -1);
+    EXPECT_EQ(live().reply_code, -1);
 }
 
 TEST_F(RunMacro, NamesMatchInTheirFirstNineCharacters)
@@ -137,7 +139,7 @@ TEST_F(RunMacro, NamesMatchInTheirFirstNineCharacters)
     EXPECT_EQ(run("$ abcdefghijk"), "Debugging on (debug=4).\n");
     EXPECT_EQ(run("$ ab"), "Debugging on (debug=5).\n");
     EXPECT_EQ(run("$ abc"), "'abc' macro not found.\n");
-    EXPECT_EQ(client.reply_code, -1);
+    EXPECT_EQ(live().reply_code, -1);
     // A second definition under the same name is never found: the first one wins.
     store_macro("ab", {"debug 6"});
     EXPECT_EQ(run("$ ab"), "Debugging on (debug=5).\n");
@@ -157,7 +159,7 @@ TEST_F(RunMacro, SelfRunningMacroStopsAtTheDepthLimit)
     store_macro("r", {"$ r", "$ r", "debug 1"});
     std::string out = run("$ r");
     EXPECT_EQ(out, "Macro 'r' not run: macros nested more than 16 deep.\n");
-    EXPECT_EQ(client.reply_code, -1);
+    EXPECT_EQ(live().reply_code, -1);
     // The chain is over: the next macro runs normally.
     store_macro("ok", {"debug 9"});
     EXPECT_EQ(run("$ ok"), "Debugging on (debug=9).\n");

@@ -1,6 +1,10 @@
 // Name mapping: case mapping, ntrans tables and nmap templates, and the two commands.
 #include <gtest/gtest.h>
 
+#include "interpreter/reader.h"
+
+#include "program_reset.h"
+
 #include <string>
 #include <vector>
 
@@ -175,61 +179,61 @@ TEST(Nmap, SplitsTheUnsplitArguments)
 
 TEST(NtransCommand, CountsUpAndTurnsOff)
 {
-    client.conn = connection_state{};
+    reset_session(live());
     const char* two[] = {"ntrans", "ab", "xy", nullptr};
     cmd_ntrans(3, two);
-    EXPECT_EQ(client.conn.ntrans_on, 1);
-    EXPECT_EQ(client.reply_code, 1);
+    EXPECT_EQ(live().ntrans_on, 1);
+    EXPECT_EQ(live().reply_code, 1);
     EXPECT_EQ(translate_name("cab"), "cxy");
 
     const std::string long_word(20, 'k');
     const char* one[] = {"ntrans", long_word.c_str(), nullptr};
     cmd_ntrans(2, one);
-    EXPECT_EQ(client.conn.ntrans_on, 2);
-    EXPECT_EQ(client.reply_code, 2);
-    EXPECT_EQ(client.conn.ntrans_in, std::string(16, 'k'));
-    EXPECT_EQ(client.conn.ntrans_out, "");
+    EXPECT_EQ(live().ntrans_on, 2);
+    EXPECT_EQ(live().reply_code, 2);
+    EXPECT_EQ(live().ntrans_in, std::string(16, 'k'));
+    EXPECT_EQ(live().ntrans_out, "");
 
     testing::internal::CaptureStdout();
     const char* none[] = {"ntrans", nullptr};
     cmd_ntrans(1, none);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ntrans off.\n");
-    EXPECT_EQ(client.conn.ntrans_on, 0);
-    EXPECT_EQ(client.reply_code, 0);
+    EXPECT_EQ(live().ntrans_on, 0);
+    EXPECT_EQ(live().reply_code, 0);
 }
 
 TEST(NmapCommand, TakesTemplatesFromTheUnsplitLine)
 {
-    client.conn = connection_state{};
-    client.proxy_active = 0;
-    client.line_buffer = "nmap $1.$2 [$2,\"none\"] x";
-    client.raw_arguments = client.line_buffer.c_str() + 5;
+    reset_session(live());
+    program().proxy_active = 0;
+    current_line().line_buffer = "nmap $1.$2 [$2,\"none\"] x";
+    current_line().raw_arguments = current_line().line_buffer.c_str() + 5;
     const char* words[] = {"nmap", "$1.$2", "[$2,none]", "x", nullptr};
     cmd_nmap(4, words);
-    EXPECT_EQ(client.conn.nmap_on, 1);
-    EXPECT_EQ(client.reply_code, 1);
-    EXPECT_EQ(client.conn.nmap_in, "$1.$2");
-    EXPECT_EQ(client.conn.nmap_out, "[$2,\"none\"] x");
+    EXPECT_EQ(live().nmap_on, 1);
+    EXPECT_EQ(live().reply_code, 1);
+    EXPECT_EQ(live().nmap_in, "$1.$2");
+    EXPECT_EQ(live().nmap_out, "[$2,\"none\"] x");
     bool replaced = false;
     EXPECT_EQ(map_local_name("abc", &replaced), "\"none\" x");
     EXPECT_TRUE(replaced);
 
     // Through proxy the unsplit text starts at the command word.
-    client.proxy_active = 1;
-    client.line_buffer = "proxy nmap $1 $1.old";
-    client.raw_arguments = client.line_buffer.c_str() + 6;
+    program().proxy_active = 1;
+    current_line().line_buffer = "proxy nmap $1 $1.old";
+    current_line().raw_arguments = current_line().line_buffer.c_str() + 6;
     const char* proxied[] = {"nmap", "$1", "$1.old", nullptr};
     cmd_nmap(3, proxied);
-    client.proxy_active = 0;
-    EXPECT_EQ(client.conn.nmap_in, "$1");
-    EXPECT_EQ(client.conn.nmap_out, "$1.old");
+    program().proxy_active = 0;
+    EXPECT_EQ(live().nmap_in, "$1");
+    EXPECT_EQ(live().nmap_out, "$1.old");
 
     testing::internal::CaptureStdout();
     const char* none[] = {"nmap", nullptr};
     cmd_nmap(1, none);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Nmap off.\n");
-    EXPECT_EQ(client.conn.nmap_on, 0);
-    EXPECT_EQ(client.reply_code, 0);
+    EXPECT_EQ(live().nmap_on, 0);
+    EXPECT_EQ(live().reply_code, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // list, and the word list handed out when globbing is off.
 #include <gtest/gtest.h>
 
+#include "program_reset.h"
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -70,9 +72,9 @@ TEST(ReadListLine, SplitsLinesAndSkipsWhatDoesNotFit)
 
 TEST(ExpandRemoteNames, HandsOutTypedWordsWhenGlobbingIsOff)
 {
-    client.glob_local = 0;
-    client.multi_active = 1;
-    client.conn.is_connected = 1;   // the commands run on a live connection
+    config().glob_local = 0;
+    live().multi_active = 1;
+    live().is_connected = 1;   // the commands run on a live connection
     const char* words[] = {"mget", "a", "b c", nullptr};
     std::vector<std::string> seen;
     for (int round = 0; round < 2; round++) {
@@ -83,14 +85,14 @@ TEST(ExpandRemoteNames, HandsOutTypedWordsWhenGlobbingIsOff)
 
     // A stopped command gets nothing, and the next one starts again at the first word.
     EXPECT_STREQ(expand_remote_names(3, words, false), "a");
-    client.multi_active = 0;
+    live().multi_active = 0;
     EXPECT_EQ(expand_remote_names(3, words, false), nullptr);
-    client.multi_active = 1;
+    live().multi_active = 1;
     EXPECT_STREQ(expand_remote_names(3, words, false), "a");
-    client.multi_active = 0;
+    live().multi_active = 0;
     expand_remote_names(3, words, false);
-    client.glob_local = 1;
-    client.conn.is_connected = 0;
+    config().glob_local = 1;
+    live().is_connected = 0;
 }
 
 }  // namespace

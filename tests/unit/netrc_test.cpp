@@ -1,5 +1,7 @@
 // The .netrc reader, as a table of files and what each yields.
 #include <gtest/gtest.h>
+
+#include "program_reset.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ protected:
 
     void SetUp() override
     {
-        client = client_state{};
+        reset_program();
         macros = macro_store{};   // the macro store lives beside the client state
         char tmpl[] = "/tmp/netrc-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -41,7 +43,7 @@ protected:
         rmdir(home.c_str());
         if (had_home) setenv("HOME", saved_home.c_str(), 1);
         else unsetenv("HOME");
-        client = client_state{};
+        reset_program();
     }
     void write_netrc(const std::string& text, mode_t mode = 0600)
     {
@@ -61,7 +63,7 @@ protected:
         o.values = start;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        o.result = read_netrc(host, o.values) ? 0 : -1;
+        o.result = read_netrc(host, live().host_name.c_str(), program().proxy_active != 0, o.values) ? 0 : -1;
         fflush(stdout);
         o.out = testing::internal::GetCapturedStdout();
         o.err = testing::internal::GetCapturedStderr();
@@ -128,8 +130,8 @@ TEST_F(NetrcTest, EntriesAndValues)
     const std::string p99(99, 'p');
     for (const value_case& k : cases) {
         SCOPED_TRACE(k.name);
-        client = client_state{};
-        client.conn.host_name = k.host_name;
+        reset_program();
+        live().host_name = k.host_name;
         std::string file = k.file ? k.file : "";
         std::string password = k.password ? k.password : p99;
         if (!k.file) file = "machine h login u password " + (k.result == 0 ? p99 : p99 + "p") + "\n";
@@ -244,7 +246,7 @@ TEST_F(NetrcTest, MacroErrors)
     };
     for (const macro_error_case& k : cases) {
         SCOPED_TRACE(k.name);
-        client = client_state{};
+        reset_program();
         write_netrc(k.file);
         outcome o = read("h");
         EXPECT_EQ(o.result, -1);
@@ -266,7 +268,7 @@ TEST_F(NetrcTest, SeventeenthMacroIsRefused)
 
 TEST_F(NetrcTest, MacdefOnTheSecondConnectionEndsTheReading)
 {
-    client.proxy_active = 1;
+    program().proxy_active = 1;
     write_netrc("machine h login u macdef m\nls\n\npassword p\n");
     outcome o = read("h");
     EXPECT_EQ(o.result, 0);

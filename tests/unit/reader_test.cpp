@@ -1,6 +1,8 @@
 // Splitting command lines, looking commands up, and the layout of help.
 #include <gtest/gtest.h>
 
+#include "program_reset.h"
+
 #include <string>
 #include <vector>
 
@@ -12,16 +14,16 @@ namespace {
 
 std::vector<std::string> split(const std::string& line)
 {
-    client.line_buffer = line;
+    current_line().line_buffer = line;
     split_line();
     std::vector<std::string> out;
-    for (int i = 0; i < client.word_count; i++) out.emplace_back(client.word_list[i]);
-    EXPECT_EQ(client.word_list[client.word_count], nullptr);
+    for (int i = 0; i < current_line().word_count; i++) out.emplace_back(current_line().word_list[i]);
+    EXPECT_EQ(current_line().word_list[current_line().word_count], nullptr);
     return out;
 }
 
 // The text raw_arguments points at, or "(null)".
-std::string raw() { return client.raw_arguments ? client.raw_arguments : "(null)"; }
+std::string raw() { return current_line().raw_arguments ? current_line().raw_arguments : "(null)"; }
 
 struct split_case {
     const char* line;
@@ -132,10 +134,10 @@ TEST(ChooseCommand, RefusalsAndTheConnectionCheck)
         {"get", 1, true, command_check::found, "get", ""},
         {"lcd", 0, true, command_check::found, "lcd", ""},
     };
-    const int saved = client.conn.is_connected;
+    const int saved = live().is_connected;
     for (const choose_case& c : cases) {
         SCOPED_TRACE(c.word);
-        client.conn.is_connected = c.connected;
+        live().is_connected = c.connected;
         const command_choice choice = choose_command(c.word, c.check_connection);
         EXPECT_EQ(choice.check, c.check);
         if (c.name == nullptr) {
@@ -146,7 +148,7 @@ TEST(ChooseCommand, RefusalsAndTheConnectionCheck)
         }
         EXPECT_STREQ(command_refusal(choice.check), c.refusal);
     }
-    client.conn.is_connected = saved;
+    live().is_connected = saved;
 }
 
 std::string help_output(std::vector<const char*> words)
@@ -160,7 +162,7 @@ std::string help_output(std::vector<const char*> words)
 
 TEST(Help, ColumnLayout)
 {
-    client.proxy_active = 0;
+    program().proxy_active = 0;
     const std::string expected =
         "Commands may be abbreviated.  Commands are:\n\n"
         "!\t\tcr\t\tmdir\t\tprotect\t\tsafe\n"
@@ -184,9 +186,9 @@ TEST(Help, ColumnLayout)
 
 TEST(Help, UnderProxyBlanksTheCommandsNotAllowedThere)
 {
-    client.proxy_active = 1;
+    program().proxy_active = 1;
     std::string out = help_output({"?"});
-    client.proxy_active = 0;
+    program().proxy_active = 0;
     const std::string expected =
         "Commands may be abbreviated.  Commands are:\n\n"
         " \t\t  \t\tmdir\t\tprotect\t\tsafe\n"

@@ -350,18 +350,17 @@ TEST(Statistics, LineFormat)
         // Counts past 4 GiB.
         {5368709120LL, {0, 0}, {2, 0}, "5368709120 bytes received in 2 seconds (2.6e+06 Kbytes/s)\n"},
     };
-    const int saved = client.verbose;
-    client.verbose = 1;
+    settings cfg;
+    cfg.verbose = 1;
     for (const row& r : rows) {
         testing::internal::CaptureStdout();
-        print_transfer_statistics(r.bytes, "received", r.start, r.end);
+        print_transfer_statistics(cfg, r.bytes, "received", r.start, r.end);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.line);
     }
-    client.verbose = 0;
+    cfg.verbose = 0;
     testing::internal::CaptureStdout();
-    print_transfer_statistics(1000, "sent", {0, 0}, {1, 0});
+    print_transfer_statistics(cfg, 1000, "sent", {0, 0}, {1, 0});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    client.verbose = saved;
 }
 
 }  // namespace
