@@ -120,11 +120,12 @@ public:
     }
     void notice(const std::string&) override {}
     void error(const std::string& text) override { fputs(text.c_str(), stderr); }
-    const connection_state& connection() const override { return conn_; }
+    const session& connection() const override { return conn_; }
 
 private:
     gss_ctx_id_t& acceptor_;
-    connection_state conn_;
+    settings cfg_;
+    session conn_{cfg_};
     std::string value_;
 };
 
@@ -133,7 +134,7 @@ gss_ctx_id_t current_acceptor = GSS_C_NO_CONTEXT;
 
 }  // namespace
 
-gss_ctx_id_t make_security_context()
+gss_ctx_id_t make_security_context(session& s)
 {
     if (!environment_set) {
         const char* dir = getenv("FUZZ_KRB_DIR");
@@ -148,16 +149,16 @@ gss_ctx_id_t make_security_context()
         setenv("KRB5RCACHETYPE", "none", 1);
         environment_set = true;
     }
-    return renew_security_context();
+    return renew_security_context(s);
 }
 
-gss_ctx_id_t renew_security_context()
+gss_ctx_id_t renew_security_context(session& s)
 {
     std::shared_ptr<security::mechanism> m = security::make("GSSAPI");
     if (!m) fail("no GSSAPI mechanism", 0, 0);
     acceptor_channel channel(current_acceptor);
     if (!m->authenticate(channel)) fail("the exchange failed", 0, 0);
-    client.conn.security = m;
+    s.security = m;
     return current_acceptor;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "state/state.h"
+
 namespace fuzz {
 
 // Sends standard output to /dev/null (the targets print a great deal; scripts/fuzz.sh
@@ -26,17 +28,17 @@ struct fed_socket {
     int take_client();   // hands the client end over (it is then not closed here)
 };
 
-// A real security session: the client's GSSAPI mechanism runs its own AUTH and ADAT exchange
+// A real security context: the client's GSSAPI mechanism runs its own AUTH and ADAT exchange
 // against an acceptor context played in-process from the service keytab, and becomes the
-// mechanism of client.conn. The cache, keytab and krb5.conf come from the directory named by
+// mechanism of `s`. The cache, keytab and krb5.conf come from the directory named by
 // FUZZ_KRB_DIR (scripts/fuzz.sh caches a service ticket there, so no KDC is needed). Returns
 // the acceptor, which seals what the client is to read. Aborts with a message when the
-// session cannot be made: a target that needs it is worthless without it.
-gss_ctx_id_t make_security_context();
+// context cannot be made: a target that needs it is worthless without it.
+gss_ctx_id_t make_security_context(session& s);
 
-// A fresh session in place of the last one (both sides), so that every input starts from
-// the same sequence numbers and replay state. Returns the new acceptor.
-gss_ctx_id_t renew_security_context();
+// A fresh context in place of the last one (both sides), the mechanism of `s`, so that every
+// input starts from the same sequence numbers and replay state. Returns the new acceptor.
+gss_ctx_id_t renew_security_context(session& s);
 
 // Seals `data` as the server would (with confidentiality when `confidential`).
 std::string server_seal(gss_ctx_id_t acceptor, bool confidential, const std::uint8_t* data,

@@ -35,7 +35,9 @@ void put_block(std::string& wire, const std::string& token)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::silence_output();
-    acceptor = fuzz::make_security_context();
+    settings cfg;
+    session first(cfg);
+    acceptor = fuzz::make_security_context(first);
     if (allocate_protection_buffer(buffer_size) != buffer_size) abort();
     set_negotiated_buffer_size(buffer_size);
     return 0;
@@ -46,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > 65536) return 0;
     int settings = data[0];
     bool confidential = settings & 1;
-    client.conn.data_level = confidential ? level_private : level_safe;
-    acceptor = fuzz::renew_security_context();
+    ::settings cfg;
+    session on(cfg);
+    on.data_level = confidential ? level_private : level_safe;
+    acceptor = fuzz::renew_security_context(on);
     std::string wire;
     // While only whole sealed blocks that fit the buffer came before the end block, the data
     // read must be exactly their plaintexts.
@@ -90,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     fuzz::fed_socket s(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
-    protected_stream_reset();
+    protected_stream_reset(on);
     std::size_t chunk = 1 + static_cast<std::size_t>(settings >> 2) * 97;
     char out[8192];
     std::string got;
@@ -114,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     if (predictable && ended && (got != expected || (r != 0 && r != -1))) abort();
-    protected_stream_reset();
+    protected_stream_reset(on);
     return 0;
 }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(fd);
     clear_macros();
     netrc_values values;
-    read_netrc(host, values);
+    read_netrc(host, "", false, values);   // no official name; for the primary connection
     if (macros.count < 0 || macros.count > macro_limit) abort();
     return 0;
 }

@@ -22,7 +22,9 @@ gss_ctx_id_t acceptor = GSS_C_NO_CONTEXT;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::silence_output();
-    acceptor = fuzz::make_security_context();
+    settings cfg;
+    session first(cfg);
+    acceptor = fuzz::make_security_context(first);
     return 0;
 }
 
@@ -34,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size--;
     static const int codes[] = {631, 632, 633, 600};
     int code = codes[settings & 3];
-    client.conn.control_level = code == 631 ? level_safe : level_private;
+    ::settings cfg;
+    session on(cfg);
+    on.control_level = code == 631 ? level_safe : level_private;
     std::string encoded;
-    acceptor = fuzz::renew_security_context();
+    acceptor = fuzz::renew_security_context(on);
     if (settings & 4) {
         std::string token = fuzz::server_seal(acceptor, code != 631, data, size);
         if ((settings & 8) && !token.empty()) {
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         encoded.assign(reinterpret_cast<const char*>(data), size);
     }
     std::string plain;
-    bool ok = unseal_reply(code, encoded, plain);
+    bool ok = unseal_reply(on, code, encoded, plain);
     // An untouched sealed text comes back as its first line (up to a LF or NUL, without the
     // CR before the LF), unless it is too long for a reply.
     if ((settings & 4) && !(settings & 24)) {

@@ -53,7 +53,11 @@ std::string protect_lines(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::silence_output();
-    if (getenv("FUZZ_KRB_DIR") != nullptr) acceptor = fuzz::make_security_context();
+    if (getenv("FUZZ_KRB_DIR") != nullptr) {
+        settings cfg;
+        session first(cfg);
+        acceptor = fuzz::make_security_context(first);
+    }
     return 0;
 }
 
@@ -63,28 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int settings = data[0];
     data++;
     size--;
-    client = client_state{};
-    client.verbose = (settings & 3) - 1;
-    client.tag_with_host = (settings >> 2) & 1;
+    // A fresh session for every input, as a new connection would have.
+    ::settings cfg;
+    cfg.verbose = (settings & 3) - 1;
+    cfg.tag_with_host = (settings >> 2) & 1;
+    session on(cfg);
     bool secured = (settings & 8) && acceptor != GSS_C_NO_CONTEXT;
     if (secured) {
-        acceptor = fuzz::renew_security_context();
-        client.conn.control_level = (settings & 16) ? level_private : level_safe;
+        acceptor = fuzz::renew_security_context(on);
+        on.control_level = (settings & 16) ? level_private : level_safe;
     }
     std::string bytes = secured ? protect_lines(data, size) : std::string(reinterpret_cast<const char*>(data), size);
     fuzz::fed_socket s(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    int fd = s.take_client();
-    client.conn.control_socket = fd;
-    client.conn.is_connected = 1;
-    client.conn.host_name = "srv";
+    on.control_socket = s.take_client();
+    on.is_connected = 1;
+    on.host_name = "srv";
     // Read replies until the connection ends, as a session would.
     for (int replies = 0; replies < 1000; replies++) {
-        client.reply_search_key = (settings & 32) ? "MDTM" : nullptr;
-        int result = read_reply((settings & 64) != 0);
-        if (result == 0 || client.conn.control_socket < 0) break;
+        const reply r = read_reply(on, (settings & 64) != 0, (settings & 32) ? "MDTM" : nullptr);
+        if (r.reply_class == 0 || on.control_socket < 0) break;
     }
-    if (client.conn.control_socket >= 0) close(client.conn.control_socket);
-    forget_reply_input(fd);
-    client = client_state{};
+    if (on.control_socket >= 0) close(on.control_socket);
     return 0;
 }

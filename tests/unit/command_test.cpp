@@ -14,21 +14,21 @@ namespace {
 
 class CommandTest : public ::testing::Test {
 protected:
+    settings cfg;
+    session s{cfg};
     int server = -1;
 
     void SetUp() override
     {
-        client = client_state{};
-        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
-        client.conn.is_connected = 1;
-        client.conn.host_name = "srv";
-        client.conn.control_level = level_clear;
+        ASSERT_TRUE(open_socket_pair(s.control_socket, server));
+        s.is_connected = 1;
+        s.host_name = "srv";
+        s.control_level = level_clear;
     }
     void TearDown() override
     {
-        if (client.conn.control_socket >= 0) close(client.conn.control_socket);
+        if (s.control_socket >= 0) close(s.control_socket);
         if (server >= 0) close(server);
-        client = client_state{};
     }
     void serve(const std::string& bytes)
     {
@@ -41,22 +41,22 @@ TEST_F(CommandTest, DebugEchoHidesThePasswordAndNamesTheHostWhenTagged)
 {
     struct echo_case {
         int tag;
-        int (*send)();
+        int (*send)(session&);
         const char* echo;
         const char* wire;
     } cases[] = {
-        {0, [] { return send_command("PASS %s", "secret"); }, "---> PASS XXXX\n", "PASS secret\r\n"},
-        {0, [] { return send_command("USER %s", "joe"); }, "---> USER joe\n", "USER joe\r\n"},
-        {1, [] { return send_command("USER %s", "joe"); }, "srv ---> USER joe\n", "USER joe\r\n"},
-        {0, [] { return send_command("RETR %s", "100%d.txt"); }, "---> RETR 100%d.txt\n", "RETR 100%d.txt\r\n"},
+        {0, [](session& on) { return send_command(on, "PASS %s", "secret"); }, "---> PASS XXXX\n", "PASS secret\r\n"},
+        {0, [](session& on) { return send_command(on, "USER %s", "joe"); }, "---> USER joe\n", "USER joe\r\n"},
+        {1, [](session& on) { return send_command(on, "USER %s", "joe"); }, "srv ---> USER joe\n", "USER joe\r\n"},
+        {0, [](session& on) { return send_command(on, "RETR %s", "100%d.txt"); }, "---> RETR 100%d.txt\n", "RETR 100%d.txt\r\n"},
     };
-    client.debug = 1;
+    cfg.debug = 1;
     for (const echo_case& k : cases) {
         SCOPED_TRACE(k.echo);
-        client.tag_with_host = k.tag;
+        cfg.tag_with_host = k.tag;
         serve("200 ok\r\n");
         testing::internal::CaptureStdout();
-        int c = k.send();
+        int c = k.send(s);
         fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c, 2);
@@ -67,17 +67,17 @@ TEST_F(CommandTest, DebugEchoHidesThePasswordAndNamesTheHostWhenTagged)
 
 TEST_F(CommandTest, NoControlConnectionIsReportedAfterTheEcho)
 {
-    close(client.conn.control_socket);
-    client.conn.control_socket = -1;
-    client.debug = 1;
+    close(s.control_socket);
+    s.control_socket = -1;
+    cfg.debug = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int c = send_command("NOOP");
+    int c = send_command(s, "NOOP");
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c, 0);
-    EXPECT_EQ(client.reply_code, -1);
+    EXPECT_EQ(s.reply_code, -1);
     EXPECT_EQ(out, "---> NOOP\n");
     // No system call failed: no system error text goes with the message.
     EXPECT_EQ(err, "No control connection for command\n");
@@ -87,10 +87,10 @@ TEST_F(CommandTest, ALineBreakInsideACommandIsNeverSent)
 {
     for (const char* name : {"a\r\nDELE b", "a\nDELE b", "a\rb"}) {
         testing::internal::CaptureStderr();
-        int c = send_command("RETR %s", name);
+        int c = send_command(s, "RETR %s", name);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c, 0);
-        EXPECT_EQ(client.reply_code, -1);
+        EXPECT_EQ(s.reply_code, -1);
         EXPECT_NE(err.find("line break"), std::string::npos) << err;
         EXPECT_EQ(sent(), "");
     }
@@ -98,14 +98,14 @@ TEST_F(CommandTest, ALineBreakInsideACommandIsNeverSent)
 
 TEST_F(CommandTest, QuitAnsweredByACloseIsTheNormalEnd)
 {
-    client.verbose = 1;
+    cfg.verbose = 1;
     shutdown(server, SHUT_WR);
     testing::internal::CaptureStdout();
-    int c = send_command("QUIT");
+    int c = send_command(s, "QUIT");
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(c, 0);
-    EXPECT_EQ(client.reply_code, 221);
+    EXPECT_EQ(s.reply_code, 221);
     EXPECT_EQ(out, "");
     EXPECT_EQ(sent(), "QUIT\r\n");
 }
@@ -113,16 +113,16 @@ TEST_F(CommandTest, QuitAnsweredByACloseIsTheNormalEnd)
 TEST_F(CommandTest, ReplyPendingIsSetWhileAPreliminaryReplyIsOpen)
 {
     serve("150 Here it comes\r\n");
-    EXPECT_EQ(send_command("RETR f"), 1);
-    EXPECT_EQ(client.conn.reply_pending, 1);
+    EXPECT_EQ(send_command(s, "RETR f"), 1);
+    EXPECT_EQ(s.reply_pending, 1);
     serve("226 Done\r\n");
-    EXPECT_EQ(send_command("NOOP"), 2);
-    EXPECT_EQ(client.conn.reply_pending, 0);
+    EXPECT_EQ(send_command(s, "NOOP"), 2);
+    EXPECT_EQ(s.reply_pending, 0);
 }
 
 TEST_F(CommandTest, SocketPutcSendsOneByte)
 {
-    EXPECT_EQ(socket_putc(0xf2, client.conn.control_socket), 0xf2);
+    EXPECT_EQ(socket_putc(0xf2, s.control_socket), 0xf2);
     EXPECT_EQ(sent(), "\xf2");
     EXPECT_EQ(socket_putc('x', -1), -1);
 }

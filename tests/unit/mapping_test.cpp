@@ -179,7 +179,7 @@ TEST(Nmap, SplitsTheUnsplitArguments)
 
 TEST(NtransCommand, CountsUpAndTurnsOff)
 {
-    reset_session(live());
+    reset_program();
     const char* two[] = {"ntrans", "ab", "xy", nullptr};
     cmd_ntrans(3, two);
     EXPECT_EQ(live().ntrans_on, 1);
@@ -204,8 +204,7 @@ TEST(NtransCommand, CountsUpAndTurnsOff)
 
 TEST(NmapCommand, TakesTemplatesFromTheUnsplitLine)
 {
-    reset_session(live());
-    program().proxy_active = 0;
+    reset_program();
     current_line().line_buffer = "nmap $1.$2 [$2,\"none\"] x";
     current_line().raw_arguments = current_line().line_buffer.c_str() + 5;
     const char* words[] = {"nmap", "$1.$2", "[$2,none]", "x", nullptr};
@@ -225,8 +224,8 @@ TEST(NmapCommand, TakesTemplatesFromTheUnsplitLine)
     const char* proxied[] = {"nmap", "$1", "$1.old", nullptr};
     cmd_nmap(3, proxied);
     program().proxy_active = 0;
-    EXPECT_EQ(live().nmap_in, "$1");
-    EXPECT_EQ(live().nmap_out, "$1.old");
+    EXPECT_EQ(program().second.nmap_in, "$1");   // the command went to the second session
+    EXPECT_EQ(program().second.nmap_out, "$1.old");
 
     testing::internal::CaptureStdout();
     const char* none[] = {"nmap", nullptr};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/handlers.h"
+#include "commands/program.h"
 #include "control/connection.h"
 #include "control/reply.h"
 #include "control/secure.h"
@@ -19,6 +20,7 @@
 #include "security/mechanism.h"
 #include "security/stream.h"
 #include "state/state.h"
+#include "program_reset.h"
 #include "socket_pair.h"
 
 namespace {
@@ -92,23 +94,25 @@ std::string base64(const std::string& bytes)
 
 class MechanismSeam : public testing::Test {
 protected:
+    // The handlers work on the live session: the primary one of the program.
+    session& s = program().primary;
     int server = -1;
 
     void SetUp() override
     {
-        client = client_state{};
-        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
-        client.conn.is_connected = 1;
-        protect(client.conn, "A:");
+        reset_program();
+        ASSERT_TRUE(open_socket_pair(s.control_socket, server));
+        s.is_connected = 1;
+        protect(s, "A:");
     }
     void TearDown() override
     {
-        if (client.conn.control_socket >= 0) close(client.conn.control_socket);
+        if (s.control_socket >= 0) close(s.control_socket);
         if (server >= 0) close(server);
-        client = client_state{};
+        reset_program();
     }
 
-    static void protect(connection_state& c, const char* tag)
+    static void protect(session& c, const char* tag)
     {
         c.security = std::make_shared<tagging_mechanism>(tag);
         c.control_level = level_private;
@@ -130,8 +134,8 @@ TEST_F(MechanismSeam, LevelsTheMechanismDoesNotOfferAreRefusedBeforeAnyCommand)
         r.handler(2, words);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot set protection level to safe\nTAGGING has no safe level.\n") << r.word;
         EXPECT_EQ(sent(), "") << r.word;
-        EXPECT_EQ(client.conn.control_level, level_private);
-        EXPECT_EQ(client.conn.data_level, level_clear);
+        EXPECT_EQ(s.control_level, level_private);
+        EXPECT_EQ(s.data_level, level_clear);
     }
     // A level it offers is taken: CCC goes out sealed, and its answer makes the commands clear.
     const std::string reply = "632 " + base64("A:200 CCC ok\r\n") + "\r\n";
@@ -141,38 +145,38 @@ TEST_F(MechanismSeam, LevelsTheMechanismDoesNotOfferAreRefusedBeforeAnyCommand)
     cmd_cprotect(2, words);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(sent(), "ENC " + base64(std::string("A:CCC", 6)) + "\r\n");
-    EXPECT_EQ(client.conn.control_level, level_clear);
+    EXPECT_EQ(s.control_level, level_clear);
 }
 
 TEST_F(MechanismSeam, EachConnectionSealsAndUnsealsWithItsOwnInstance)
 {
-    const int primary_socket = client.conn.control_socket;
-    switch_connection(1);
-    client.conn.control_socket = primary_socket;   // both on the one test socket
-    client.conn.is_connected = 1;
-    protect(client.conn, "B:");
-    ASSERT_EQ(secure_command("NOOP"), 1);
+    session& second = program().second;
+    second.control_socket = s.control_socket;   // both on the one test socket
+    second.is_connected = 1;
+    protect(second, "B:");
+    ASSERT_EQ(secure_command(second, "NOOP"), 1);
     EXPECT_EQ(sent(), "ENC " + base64(std::string("B:NOOP", 7)) + "\r\n");
-    switch_connection(0);
-    ASSERT_EQ(secure_command("NOOP"), 1);
+    ASSERT_EQ(secure_command(s, "NOOP"), 1);
     EXPECT_EQ(sent(), "ENC " + base64(std::string("A:NOOP", 7)) + "\r\n");
 
-    // The reply reader unseals with the live connection's instance, and refuses the other's.
+    // The reply reader unseals with the instance of the session it reads on, and refuses the
+    // other's.
     const std::string replies = "632 " + base64("A:200 fine\r\n") + "\r\n632 " + base64("B:200 no\r\n") + "\r\n";
     ASSERT_EQ(write(server, replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
-    client.verbose = 1;
+    s.config.verbose = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(read_reply(false), 2);
-    EXPECT_EQ(client.reply_code, 200);
-    EXPECT_EQ(read_reply(false), 5);
+    EXPECT_EQ(read_reply(s).reply_class, 2);
+    EXPECT_EQ(s.reply_code, 200);
+    EXPECT_EQ(read_reply(s).reply_class, 5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "not tagged A:\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "200 fine\n");
 }
 
 TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
 {
-    client.conn.data_level = level_private;
+    s.data_level = level_private;
+    protected_stream_reset(s);
     ASSERT_EQ(allocate_protection_buffer(64), 64u);
     set_negotiated_buffer_size(16);
     EXPECT_EQ(current_block_limit(), 14u);   // the mechanism's limit, not the token size
@@ -188,7 +192,7 @@ TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
                                  std::string("\0\0\0\x08" "A:efghij", 12) + std::string("\0\0\0\x02" "A:", 6);
     ASSERT_EQ(std::string(wire, static_cast<std::size_t>(n)), expected);
     // Read back: the plaintext starts after the tag, inside the token.
-    protected_stream_reset();
+    protected_stream_reset(s);
     ASSERT_EQ(write(fds[1], expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
     char got[64];
     EXPECT_EQ(protected_read(fds[0], got, sizeof got), static_cast<int>(data.size()));
@@ -206,7 +210,8 @@ public:
     std::string reply;
     std::vector<std::string> commands;
     std::string errors;
-    connection_state conn;
+    settings cfg;
+    session conn{cfg};
 
     int command(const char* text) override
     {
@@ -221,20 +226,18 @@ public:
     bool found_value(std::string&, bool&) override { return false; }
     void notice(const std::string&) override {}
     void error(const std::string& text) override { errors += text; }
-    const connection_state& connection() const override { return conn; }
+    const session& connection() const override { return conn; }
 };
 
 // make() knows the mechanisms by their AUTH names only, and what it makes learns the server's
-// reply and the host to verify from its channel and options, not from the client's record.
+// reply and the host to verify from its channel and options, not from the session.
 TEST(MechanismMake, TlsTakesItsReplyFromTheChannelAndItsHostFromTheOptions)
 {
-    client = client_state{};
     EXPECT_EQ(security::make("NONE"), nullptr);
     ASSERT_NE(security::make("GSSAPI"), nullptr);
     EXPECT_STREQ(security::make("GSSAPI")->name(), "GSSAPI");
 
-    // A refused AUTH: the text shown is the channel's, whatever the record holds.
-    client.reply_text = "500 not this one";
+    // A refused AUTH: the text shown is the channel's, whatever its session holds.
     struct refusal {
         int reply_class;
         const char* expected;
@@ -246,6 +249,7 @@ TEST(MechanismMake, TlsTakesItsReplyFromTheChannelAndItsHostFromTheOptions)
         scripted_channel channel;
         channel.reply_class = r.reply_class;
         channel.reply = "534 No TLS here";
+        channel.conn.reply_text = "500 not this one";
         const std::shared_ptr<security::mechanism> tls = security::make("TLS");
         ASSERT_NE(tls, nullptr);
         EXPECT_TRUE(tls->protects_socket());
@@ -276,7 +280,6 @@ TEST(MechanismMake, TlsTakesItsReplyFromTheChannelAndItsHostFromTheOptions)
             << channel.errors;
         close(fds[0]);
     }
-    client = client_state{};
 }
 
 }  // namespace

@@ -16,21 +16,22 @@ namespace {
 
 class ReplyTest : public ::testing::Test {
 protected:
+    settings cfg;
+    session s{cfg};
     int server = -1;
+    reply last;   // the value of the last read_shown
 
     void SetUp() override
     {
-        client = client_state{};
-        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
-        client.conn.is_connected = 1;
-        client.conn.host_name = "srv";
-        client.verbose = 1;
+        ASSERT_TRUE(open_socket_pair(s.control_socket, server));
+        s.is_connected = 1;
+        s.host_name = "srv";
+        cfg.verbose = 1;
     }
     void TearDown() override
     {
-        if (client.conn.control_socket >= 0) close(client.conn.control_socket);
+        if (s.control_socket >= 0) close(s.control_socket);
         if (server >= 0) close(server);
-        client = client_state{};
     }
 
     void serve(const std::string& bytes)
@@ -42,10 +43,11 @@ protected:
     std::string answers() { return drain(server); }
 
     // Reads one reply and returns what it showed on standard output.
-    std::string read_shown(int& reply_class, bool quit_sent = false)
+    std::string read_shown(int& reply_class, bool quit_sent = false, const char* search_key = nullptr)
     {
         testing::internal::CaptureStdout();
-        reply_class = read_reply(quit_sent);
+        last = read_reply(s, quit_sent, search_key);
+        reply_class = last.reply_class;
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -57,13 +59,13 @@ TEST_F(ReplyTest, MultiLineReplyEndsOnlyAtTheFirstCodeFollowedByABlank)
     int c;
     std::string shown = read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.reply_code, 230);
-    EXPECT_EQ(client.reply_text, "230 Done\r");
+    EXPECT_EQ(s.reply_code, 230);
+    EXPECT_EQ(s.reply_text, "230 Done\r");
     EXPECT_EQ(shown, "230-Welcome\n hello\n230-Second\n230 Done\n");
     // Nothing after the reply's final LF was consumed.
     shown = read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.reply_code, 200);
+    EXPECT_EQ(s.reply_code, 200);
     EXPECT_EQ(shown, "200 Next\n");
 }
 
@@ -73,8 +75,8 @@ TEST_F(ReplyTest, MultiLineReplyWhoseOtherLinesCarryOtherCodes)
     int c;
     read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.reply_code, 211);
-    EXPECT_EQ(client.reply_text, "211 End\r");
+    EXPECT_EQ(s.reply_code, 211);
+    EXPECT_EQ(s.reply_text, "211 End\r");
 }
 
 TEST_F(ReplyTest, TelnetOptionRequestsAreRefusedWithExactlyThreeBytes)
@@ -85,7 +87,7 @@ TEST_F(ReplyTest, TelnetOptionRequestsAreRefusedWithExactlyThreeBytes)
     int c;
     std::string shown = read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.reply_code, 220);
+    EXPECT_EQ(s.reply_code, 220);
     EXPECT_EQ(shown, "220 ok\n");
     EXPECT_EQ(answers(), std::string("\xff\xfe\x01" "\xff\xfc\x18" "\xff\xfe\x00" "\xff\xfc\x00", 12));
 }
@@ -111,8 +113,8 @@ TEST_F(ReplyTest, DisplayFollowsVerboseAndTheHostTag)
     };
     for (const display_case& k : cases) {
         SCOPED_TRACE(k.reply);
-        client.verbose = k.verbose;
-        client.tag_with_host = k.tag;
+        cfg.verbose = k.verbose;
+        cfg.tag_with_host = k.tag;
         serve(k.reply);
         int c;
         EXPECT_EQ(read_shown(c), k.shown) << "verbose " << k.verbose << " tag " << k.tag;
@@ -130,48 +132,45 @@ TEST_F(ReplyTest, PassiveAddressIsCapturedFromThe227Reply)
         int c;
         read_shown(c);
         EXPECT_EQ(c, 2);
-        EXPECT_EQ(client.passive_address_text, k[1]);
+        EXPECT_EQ(s.passive_address_text, k[1]);
     }
     // Another reply leaves the captured text alone.
     serve("200 PORT ok (1,2,3)\r\n");
     int c;
     read_shown(c);
-    EXPECT_EQ(client.passive_address_text, "127,0,0,1,200,10");
+    EXPECT_EQ(s.passive_address_text, "127,0,0,1,200,10");
 }
 
 TEST_F(ReplyTest, SearchKeyYieldsTheValueUpToBlankOrCr)
 {
     serve("235 ADAT=c2VjcmV0 more\r\n");
-    client.reply_search_key = "ADAT=";
     int c;
-    read_shown(c);
+    read_shown(c, false, "ADAT=");
     EXPECT_EQ(c, 2);
-    ASSERT_NE(client.reply_search_key, nullptr);
-    EXPECT_STREQ(client.reply_search_key, "c2VjcmV0");
+    ASSERT_TRUE(last.found);
+    EXPECT_EQ(last.value, "c2VjcmV0");
 
     serve("200 PBSZ=4096\r\n");
-    client.reply_search_key = "PBSZ=";
-    read_shown(c);
-    ASSERT_NE(client.reply_search_key, nullptr);
-    EXPECT_STREQ(client.reply_search_key, "4096");
+    read_shown(c, false, "PBSZ=");
+    ASSERT_TRUE(last.found);
+    EXPECT_EQ(last.value, "4096");
 
     serve("200 nothing here\r\n");
-    client.reply_search_key = "PBSZ=";
-    read_shown(c);
-    EXPECT_EQ(client.reply_search_key, nullptr);
+    read_shown(c, false, "PBSZ=");
+    EXPECT_FALSE(last.found);
 }
 
 TEST_F(ReplyTest, PreliminaryReplyLeavesReplyPendingSet)
 {
-    client.conn.reply_pending = 1;
+    s.reply_pending = 1;
     serve("150 Opening\r\n226 Done\r\n");
     int c;
     read_shown(c);
     EXPECT_EQ(c, 1);
-    EXPECT_EQ(client.conn.reply_pending, 1);
+    EXPECT_EQ(s.reply_pending, 1);
     read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.conn.reply_pending, 0);
+    EXPECT_EQ(s.reply_pending, 0);
 }
 
 TEST_F(ReplyTest, Reply421IsShownAndClosesTheConnection)
@@ -180,10 +179,10 @@ TEST_F(ReplyTest, Reply421IsShownAndClosesTheConnection)
     int c;
     std::string shown = read_shown(c);
     EXPECT_EQ(c, 4);
-    EXPECT_EQ(client.reply_code, 421);
+    EXPECT_EQ(s.reply_code, 421);
     EXPECT_EQ(shown, "421 Timeout.\n");
-    EXPECT_EQ(client.conn.is_connected, 0);
-    EXPECT_EQ(client.conn.control_socket, -1);
+    EXPECT_EQ(s.is_connected, 0);
+    EXPECT_EQ(s.control_socket, -1);
 }
 
 TEST_F(ReplyTest, UnexpectedEndOfFileLosesTheConnection)
@@ -194,35 +193,35 @@ TEST_F(ReplyTest, UnexpectedEndOfFileLosesTheConnection)
     int c;
     std::string shown = read_shown(c);
     EXPECT_EQ(c, 4);
-    EXPECT_EQ(client.reply_code, 421);
+    EXPECT_EQ(s.reply_code, 421);
     EXPECT_EQ(shown, "200 par421 Service not available, remote server has closed connection\n");
-    EXPECT_EQ(client.conn.is_connected, 0);
-    EXPECT_EQ(client.conn.control_socket, -1);
+    EXPECT_EQ(s.is_connected, 0);
+    EXPECT_EQ(s.control_socket, -1);
 }
 
 TEST_F(ReplyTest, EndOfFileAfterQuitIsTheNormalEnd)
 {
     close(server);
     server = -1;
-    int fd = client.conn.control_socket;
+    int fd = s.control_socket;
     int c;
     std::string shown = read_shown(c, true);
     EXPECT_EQ(c, 0);
-    EXPECT_EQ(client.reply_code, 221);
+    EXPECT_EQ(s.reply_code, 221);
     EXPECT_EQ(shown, "");
-    EXPECT_EQ(client.conn.control_socket, fd);  // nothing is closed here
-    EXPECT_EQ(client.conn.is_connected, 1);
+    EXPECT_EQ(s.control_socket, fd);  // nothing is closed here
+    EXPECT_EQ(s.is_connected, 1);
 }
 
 TEST_F(ReplyTest, QuietEndOfFileWithVerboseOff)
 {
-    client.verbose = 0;
+    cfg.verbose = 0;
     close(server);
     server = -1;
     int c;
     EXPECT_EQ(read_shown(c), "");
     EXPECT_EQ(c, 4);
-    EXPECT_EQ(client.reply_code, 421);
+    EXPECT_EQ(s.reply_code, 421);
 }
 
 TEST_F(ReplyTest, LongLinesAreCutInTheCopiesButShownWhole)
@@ -232,13 +231,14 @@ TEST_F(ReplyTest, LongLinesAreCutInTheCopiesButShownWhole)
     int c;
     std::string shown = read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.reply_text.size(), reply_text_limit);
+    EXPECT_EQ(s.reply_text.size(), reply_text_limit);
     EXPECT_EQ(shown, "200 " + text + "\n");
 }
 
 TEST_F(ReplyTest, UnauthenticatedLineIsShownAndSkippedUnderSecurity)
 {
-    client.conn.security = security::make("GSSAPI");
+    s.security = security::make("GSSAPI");
+    s.control_level = level_safe;   // as after AUTH: replies must come protected
     // A protected line that carries only its code is taken as it is: class 6, and it ends
     // like a plain line (its line end shows at verbose 1).
     serve("200 plain\r\n631\r\n");
@@ -246,12 +246,13 @@ TEST_F(ReplyTest, UnauthenticatedLineIsShownAndSkippedUnderSecurity)
     std::string shown = read_shown(c);
     EXPECT_EQ(shown, "Unauthenticated reply received from server:\n200 plain\n\n");
     EXPECT_EQ(c, 6);
-    EXPECT_EQ(client.reply_code, 631);
+    EXPECT_EQ(s.reply_code, 631);
 }
 
 TEST_F(ReplyTest, UnknownProtectedCodeIsReportedAndFails)
 {
-    client.conn.security = security::make("GSSAPI");
+    s.security = security::make("GSSAPI");
+    s.control_level = level_safe;   // as after AUTH: replies must come protected
     serve("634 \r\n");
     int c;
     std::string shown = read_shown(c);
@@ -278,41 +279,41 @@ TEST_F(ReplyTest, WithoutSecurityOther6xxCodesAreReportedAndFail)
         {0, "Unknown reply: 600 \n"},
     };
     for (const auto& k : cases) {
-        client.verbose = k.verbose;
+        cfg.verbose = k.verbose;
         serve("600 odd\r\n");
         int c;
         EXPECT_EQ(read_shown(c), k.shown) << "verbose " << k.verbose;
         EXPECT_EQ(c, 5);
-        EXPECT_EQ(client.reply_code, 600);
+        EXPECT_EQ(s.reply_code, 600);
     }
 }
 
 TEST_F(ReplyTest, ControlPrintfSendsExactlyTheFormattedBytes)
 {
-    EXPECT_TRUE(control_printf(client.conn.control_socket, "%s %d\r\n", "REST", 100));
+    EXPECT_TRUE(control_printf(s, "%s %d\r\n", "REST", 100));
     EXPECT_EQ(answers(), "REST 100\r\n");
-    EXPECT_FALSE(control_printf(-1, "x"));
+    session unconnected(cfg);   // no control socket
+    EXPECT_FALSE(control_printf(unconnected, "x"));
 }
 
 }  // namespace
 
-// A caller that reads another reply without clearing the key (the AUTH restart after a
-// refused ADAT, the MIC retry of a refused ENC command) leaves it pointing at the value
-// found in the previous capture; a longer reply then moves that capture.
+// The value found in one reply, used as the search key of the next read while that reply is
+// longer and its capture grows, is safe to search with: a reply's value is its own copy.
 TEST_F(ReplyTest, SearchKeyLeftFromAnEarlierReplyIsSafeToReuse)
 {
     const std::string value(40, 'a');
     serve("535 ADAT=" + value + "\r\n");
-    client.reply_search_key = "ADAT=";
     int c;
-    read_shown(c);
-    ASSERT_NE(client.reply_search_key, nullptr);
-    EXPECT_EQ(client.reply_search_key, value);
+    read_shown(c, false, "ADAT=");
+    ASSERT_TRUE(last.found);
+    EXPECT_EQ(last.value, value);
 
     serve("334 " + std::string(5000, 'x') + "\r\n");
-    read_shown(c);
+    const reply earlier = last;
+    read_shown(c, false, earlier.value.c_str());
     EXPECT_EQ(c, 3);
-    EXPECT_EQ(client.reply_search_key, nullptr);
+    EXPECT_FALSE(last.found);
 }
 
 // A line cut short (an interrupt in the middle of it) leaves its rest taken from the socket;
@@ -320,15 +321,15 @@ TEST_F(ReplyTest, SearchKeyLeftFromAnEarlierReplyIsSafeToReuse)
 TEST_F(ReplyTest, NewSocketWithAClosedOnesNumberReadsOnlyItsOwnBytes)
 {
     serve("220 half a line");
-    EXPECT_EQ(socket_getc(client.conn.control_socket), '2');
-    const int old_fd = client.conn.control_socket;
+    EXPECT_EQ(socket_getc(s), '2');
+    const int old_fd = s.control_socket;
     close(old_fd);
     close(server);
-    ASSERT_TRUE(open_socket_pair(client.conn.control_socket, server));
-    ASSERT_EQ(client.conn.control_socket, old_fd);   // the lowest free number comes back
-    forget_reply_input(client.conn.control_socket);
+    ASSERT_TRUE(open_socket_pair(s.control_socket, server));
+    ASSERT_EQ(s.control_socket, old_fd);   // the lowest free number comes back
+    forget_reply_input(s, s.control_socket);
     serve("331 x\r\n");
-    EXPECT_EQ(socket_getc(client.conn.control_socket), '3');
+    EXPECT_EQ(socket_getc(s), '3');
 }
 
 // A reply whose final line does not open with three digits answers nothing: it is a
@@ -337,7 +338,6 @@ TEST_F(ReplyTest, ReplyWithoutAThreeDigitCodeIsAProtocolError)
 {
     const char* cases[] = {"\r\n", " 200 Fine\r\n", "20 Short\r\n", "2x0 Letter\r\n",
                            "hello\r\n", "\x01\x02\r\n", "2\r\n"};
-    forget_reply_input(client.conn.control_socket);   // the number may be an earlier test's
     for (const char* bytes : cases) {
         serve(bytes);
         int c = 0;
@@ -345,16 +345,16 @@ TEST_F(ReplyTest, ReplyWithoutAThreeDigitCodeIsAProtocolError)
         read_shown(c);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c, 5) << bytes;
-        EXPECT_EQ(client.reply_code, 0) << bytes;
+        EXPECT_EQ(s.reply_code, 0) << bytes;
         EXPECT_NE(err.find("no three-digit code"), std::string::npos) << bytes;
-        EXPECT_EQ(client.conn.reply_pending, 0) << bytes;
+        EXPECT_EQ(s.reply_pending, 0) << bytes;
     }
     // Well-formed replies right after are read as usual.
     serve("200\r\n220 Ready\r\n");
     int c = 0;
     read_shown(c);
     EXPECT_EQ(c, 2);
-    EXPECT_EQ(client.reply_code, 200);
+    EXPECT_EQ(s.reply_code, 200);
     read_shown(c);
-    EXPECT_EQ(client.reply_code, 220);
+    EXPECT_EQ(s.reply_code, 220);
 }

@@ -13,10 +13,24 @@
 #include "security/stream.h"
 #include "socket_pair.h"
 
-TEST(ClearStream, PutcIsBufferedUntilFlushAndKeepsOrderWithWrite)
+namespace {
+
+// The stream bound to a fresh session at the level clear.
+class ClearStream : public testing::Test {
+protected:
+    settings cfg;
+    session conn{cfg};
+    void SetUp() override
+    {
+        conn.data_level = level_clear;
+        protected_stream_reset(conn);
+    }
+};
+
+}  // namespace
+
+TEST_F(ClearStream, PutcIsBufferedUntilFlushAndKeepsOrderWithWrite)
 {
-    client.conn.data_level = level_clear;
-    protected_stream_reset();
     socket_pair s;
     EXPECT_EQ(protected_putc('a', s.a), 'a');
     EXPECT_EQ(protected_putc(0xff, s.a), 0xff);
@@ -27,10 +41,8 @@ TEST(ClearStream, PutcIsBufferedUntilFlushAndKeepsOrderWithWrite)
     EXPECT_EQ(drain(s.b), std::string("a\xff" "bcde"));
 }
 
-TEST(ClearStream, GetcAndReadShareWhatWasReceived)
+TEST_F(ClearStream, GetcAndReadShareWhatWasReceived)
 {
-    client.conn.data_level = level_clear;
-    protected_stream_reset();
     socket_pair s;
     ASSERT_EQ(write(s.b, "hello world", 11), 11);
     close(s.b);
@@ -44,17 +56,15 @@ TEST(ClearStream, GetcAndReadShareWhatWasReceived)
     EXPECT_EQ(protected_getc(s.a), -1);
 }
 
-TEST(ClearStream, ResetDropsStaleBytesOfAnAbandonedTransfer)
+TEST_F(ClearStream, ResetDropsStaleBytesOfAnAbandonedTransfer)
 {
-    client.conn.data_level = level_clear;
-    protected_stream_reset();
     {
         socket_pair s;
         ASSERT_EQ(write(s.b, "stale", 5), 5);
         EXPECT_EQ(protected_getc(s.a), 's');
         EXPECT_EQ(protected_putc('x', s.a), 'x');
     }
-    protected_stream_reset();
+    protected_stream_reset(conn);
     socket_pair s;
     ASSERT_EQ(write(s.b, "new", 3), 3);
     close(s.b);
@@ -63,16 +73,14 @@ TEST(ClearStream, ResetDropsStaleBytesOfAnAbandonedTransfer)
     EXPECT_EQ(protected_flush(s.a), 0);   // the stale 'x' is not sent
 }
 
-TEST(ClearStream, FlushReportsAFailedSend)
+TEST_F(ClearStream, FlushReportsAFailedSend)
 {
-    client.conn.data_level = level_clear;
-    protected_stream_reset();
     socket_pair s;
     close(s.b);
     s.b = -1;
     EXPECT_EQ(protected_putc('x', s.a), 'x');
     EXPECT_EQ(protected_flush(s.a), -1);
-    protected_stream_reset();
+    protected_stream_reset(conn);
 }
 
 // The block framing of the protected levels. Without a mechanism in force a block carries its
@@ -91,15 +99,22 @@ std::string block(const std::string& token)
     return b + token;
 }
 
-// A protected data level over blocks of at most `pbsz` bytes.
-void framing_setup(uint32_t pbsz, int level = level_safe)
-{
-    client.conn.security.reset();
-    client.conn.data_level = level;
-    ASSERT_EQ(allocate_protection_buffer(1024), 1024u);
-    set_negotiated_buffer_size(pbsz);
-    protected_stream_reset();
-}
+// The stream bound to a fresh session without a mechanism.
+class ProtectedFraming : public testing::Test {
+protected:
+    settings cfg;
+    session conn{cfg};
+
+    // A protected data level over blocks of at most `pbsz` bytes.
+    void framing_setup(uint32_t pbsz, int level = level_safe)
+    {
+        conn.security.reset();
+        conn.data_level = level;
+        ASSERT_EQ(allocate_protection_buffer(1024), 1024u);
+        set_negotiated_buffer_size(pbsz);
+        protected_stream_reset(conn);
+    }
+};
 
 struct feed {
     socket_pair s;
@@ -114,7 +129,7 @@ struct feed {
 
 }  // namespace
 
-TEST(ProtectedFraming, EmptyDataIsOneEndBlock)
+TEST_F(ProtectedFraming, EmptyDataIsOneEndBlock)
 {
     framing_setup(16);
     socket_pair s;
@@ -123,7 +138,7 @@ TEST(ProtectedFraming, EmptyDataIsOneEndBlock)
     EXPECT_EQ(drain(s.b), block(""));
 }
 
-TEST(ProtectedFraming, BlocksFillToTheLimitInBulkAndByByte)
+TEST_F(ProtectedFraming, BlocksFillToTheLimitInBulkAndByByte)
 {
     const struct {
         std::size_t length;
@@ -155,7 +170,7 @@ TEST(ProtectedFraming, BlocksFillToTheLimitInBulkAndByByte)
     }
 }
 
-TEST(ProtectedFraming, ReadGivesBytesUpToTheEndAndThenZero)
+TEST_F(ProtectedFraming, ReadGivesBytesUpToTheEndAndThenZero)
 {
     framing_setup(16);
     feed f(block("0123456789abcdef") + block("xyz") + block(""));
@@ -167,7 +182,7 @@ TEST(ProtectedFraming, ReadGivesBytesUpToTheEndAndThenZero)
     EXPECT_EQ(protected_read(f.fd(), buf, 10), 0);
 }
 
-TEST(ProtectedFraming, ThreeLeftBeforeTheEndGivesThreeThenZero)
+TEST_F(ProtectedFraming, ThreeLeftBeforeTheEndGivesThreeThenZero)
 {
     framing_setup(16);
     feed f(block("abc") + block(""));
@@ -176,7 +191,7 @@ TEST(ProtectedFraming, ThreeLeftBeforeTheEndGivesThreeThenZero)
     EXPECT_EQ(protected_read(f.fd(), buf, 10), 0);
 }
 
-TEST(ProtectedFraming, GetcEndsWithMinusOne)
+TEST_F(ProtectedFraming, GetcEndsWithMinusOne)
 {
     framing_setup(16);
     feed f(block("ab") + block("c") + block(""));
@@ -186,7 +201,7 @@ TEST(ProtectedFraming, GetcEndsWithMinusOne)
     EXPECT_EQ(protected_getc(f.fd()), -1);
 }
 
-TEST(ProtectedFraming, ReceivedLengthIsCheckedAgainstPbsz)
+TEST_F(ProtectedFraming, ReceivedLengthIsCheckedAgainstPbsz)
 {
     framing_setup(16);
     {
@@ -194,7 +209,7 @@ TEST(ProtectedFraming, ReceivedLengthIsCheckedAgainstPbsz)
         char buf[32];
         EXPECT_EQ(protected_read(f.fd(), buf, sizeof buf), 16);
     }
-    protected_stream_reset();
+    protected_stream_reset(conn);
     feed f(block(std::string(17, 'x')));
     char buf[32];
     testing::internal::CaptureStderr();
@@ -202,7 +217,7 @@ TEST(ProtectedFraming, ReceivedLengthIsCheckedAgainstPbsz)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Length (17) of PROT buffer > PBSZ=16\n");
 }
 
-TEST(ProtectedFraming, ShortReadsAreReported)
+TEST_F(ProtectedFraming, ShortReadsAreReported)
 {
     const struct {
         std::string wire;
@@ -221,7 +236,7 @@ TEST(ProtectedFraming, ShortReadsAreReported)
     }
 }
 
-TEST(ProtectedFraming, BytesPlacedBeforeAFailureAreReturnedAndTheFailureFollows)
+TEST_F(ProtectedFraming, BytesPlacedBeforeAFailureAreReturnedAndTheFailureFollows)
 {
     // The bytes of good blocks reach the caller even when the next block fails or the data
     // stop without their end block; the failure is the result of the next call.
@@ -246,7 +261,7 @@ TEST(ProtectedFraming, BytesPlacedBeforeAFailureAreReturnedAndTheFailureFollows)
     }
 }
 
-TEST(ProtectedFraming, ResetDropsStaleStateOfAnAbandonedTransfer)
+TEST_F(ProtectedFraming, ResetDropsStaleStateOfAnAbandonedTransfer)
 {
     framing_setup(16);
     {
@@ -256,7 +271,7 @@ TEST(ProtectedFraming, ResetDropsStaleStateOfAnAbandonedTransfer)
         ASSERT_EQ(write(s.b, block("leftover").data(), 12), 12);
         EXPECT_EQ(protected_getc(s.a), 'l');
     }
-    protected_stream_reset();
+    protected_stream_reset(conn);
     socket_pair s;
     ASSERT_EQ(write(s.b, block("new").data(), 7), 7);
     ASSERT_EQ(write(s.b, block("").data(), 4), 4);
@@ -268,7 +283,7 @@ TEST(ProtectedFraming, ResetDropsStaleStateOfAnAbandonedTransfer)
     EXPECT_EQ(drain(s.b), block(""));
 }
 
-TEST(ProtectedFraming, BlockLimitFollowsARenegotiatedSize)
+TEST_F(ProtectedFraming, BlockLimitFollowsARenegotiatedSize)
 {
     framing_setup(16);
     EXPECT_EQ(current_block_limit(), 16u);
@@ -283,47 +298,49 @@ TEST(ProtectedFraming, BlockLimitFollowsARenegotiatedSize)
 
 TEST(SecureCommand, ClearLevelSendsTheTextAsItIs)
 {
+    settings cfg;
+    session conn(cfg);
     socket_pair s;
-    client.conn.control_socket = s.a;
+    conn.control_socket = s.a;
     const struct {
         const char* mechanism;
         int level;
     } rows[] = {{nullptr, level_clear}, {nullptr, level_private}, {"GSSAPI", level_clear}};
     for (const auto& r : rows) {
-        client.conn.security = r.mechanism ? security::make(r.mechanism) : nullptr;
-        client.conn.control_level = r.level;
-        EXPECT_EQ(secure_command("RETR 100%s%d"), 1);
+        conn.security = r.mechanism ? security::make(r.mechanism) : nullptr;
+        conn.control_level = r.level;
+        EXPECT_EQ(secure_command(conn, "RETR 100%s%d"), 1);
         EXPECT_EQ(drain(s.b), "RETR 100%s%d\r\n");
     }
-    client.conn.security.reset();
-    client.conn.control_socket = -1;
 }
 
 TEST(SecureCommand, SealingFailureSendsNothing)
 {
+    settings cfg;
+    session conn(cfg);
     socket_pair s;
-    client.conn.control_socket = s.a;
-    client.conn.security = security::make("GSSAPI");   // but no context was ever established
+    conn.control_socket = s.a;
+    conn.security = security::make("GSSAPI");   // but no context was ever established
     const struct {
         int level;
         const char* message;
     } rows[] = {{level_safe, "GSSAPI error: gss_seal MIC didn't complete\n"},
                 {level_private, "GSSAPI error: gss_seal ENC didn't complete\n"}};
     for (const auto& r : rows) {
-        client.conn.control_level = r.level;
+        conn.control_level = r.level;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(secure_command("PWD"), 0);
+        EXPECT_EQ(secure_command(conn, "PWD"), 0);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("GSSAPI error major: "), std::string::npos) << err;
         EXPECT_NE(err.find(r.message), std::string::npos) << err;
         EXPECT_EQ(drain(s.b), "");
     }
-    client.conn.security.reset();
-    client.conn.control_socket = -1;
 }
 
 TEST(UnsealReply, UndecodableTextIsReportedWithTheCodecText)
 {
+    settings cfg;
+    session conn(cfg);
     const struct {
         const char* text;
         const char* message;
@@ -336,16 +353,18 @@ TEST(UnsealReply, UndecodableTextIsReportedWithTheCodecText)
     for (const auto& r : rows) {
         std::string plain = "untouched";
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(unseal_reply(631, r.text, plain));
+        EXPECT_FALSE(unseal_reply(conn, 631, r.text, plain));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
     }
 }
 
 TEST(UnsealReply, TokenThatDoesNotUnsealIsReported)
 {
+    settings cfg;
+    session conn(cfg);
     std::string plain;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(unseal_reply(632, "QUJDREVGR0g=", plain));
+    EXPECT_FALSE(unseal_reply(conn, 632, "QUJDREVGR0g=", plain));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("GSSAPI error: failed unsealing reply\n"), std::string::npos) << err;
 }

@@ -95,48 +95,47 @@ public:
 
 class SocketMechanism : public testing::Test {
 protected:
+    settings cfg;
+    session s{cfg};
     int control_peer = -1, data = -1, data_peer = -1;
     std::shared_ptr<flipping_mechanism> m = std::make_shared<flipping_mechanism>();
 
     void SetUp() override
     {
-        client = client_state{};
-        ASSERT_TRUE(open_socket_pair(client.conn.control_socket, control_peer));
+        ASSERT_TRUE(open_socket_pair(s.control_socket, control_peer));
         ASSERT_TRUE(open_socket_pair(data, data_peer));
-        client.conn.is_connected = 1;
-        client.conn.security = m;
-        client.conn.control_level = level_private;
-        client.conn.data_level = level_private;
-        forget_reply_input(client.conn.control_socket);
-        protected_stream_reset();
+        s.is_connected = 1;
+        s.security = m;
+        s.control_level = level_private;
+        s.data_level = level_private;
+        protected_stream_reset(s);
     }
     void TearDown() override
     {
-        for (int fd : {client.conn.control_socket, control_peer, data, data_peer})
+        for (int fd : {s.control_socket, control_peer, data, data_peer})
             if (fd >= 0) close(fd);
-        client = client_state{};
     }
 };
 
 TEST_F(SocketMechanism, CommandsAndRepliesGoThroughItsStreamAsPlainLines)
 {
-    EXPECT_EQ(line_protection(), nullptr);  // no MIC or ENC under such a mechanism
-    ASSERT_EQ(secure_command("NOOP"), 1);
+    EXPECT_EQ(line_protection(s), nullptr);  // no MIC or ENC under such a mechanism
+    ASSERT_EQ(secure_command(s, "NOOP"), 1);
     EXPECT_EQ(drain(control_peer), flipped("NOOP\r\n"));
     const std::string reply = flipped("200-first\r\n200 done\r\n");
     ASSERT_EQ(send(control_peer, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
-    EXPECT_EQ(read_reply(false), 2);
-    EXPECT_EQ(client.reply_code, 200);
+    EXPECT_EQ(read_reply(s).reply_class, 2);
+    EXPECT_EQ(s.reply_code, 200);
     EXPECT_GT(m->reads, 0);
 }
 
 TEST_F(SocketMechanism, WaitsSeeInputTheMechanismHolds)
 {
-    int fd = client.conn.control_socket;
+    int fd = s.control_socket;
     bool ready = false;
-    EXPECT_EQ(wait_readable(&fd, 1, &ready, 0), 0);
+    EXPECT_EQ(wait_readable(s, &fd, 1, &ready, 0), 0);
     m->pending = true;
-    EXPECT_EQ(wait_readable(&fd, 1, &ready, 0), 1);
+    EXPECT_EQ(wait_readable(s, &fd, 1, &ready, 0), 1);
     EXPECT_TRUE(ready);
 }
 
@@ -153,7 +152,7 @@ TEST_F(SocketMechanism, PrivateDataIsItsStreamWithoutBlocksStartedAndEndedOnce)
     EXPECT_EQ(m->finished, 1);
 
     // The next transfer on the same socket number is a new connection: started again.
-    protected_stream_reset();
+    protected_stream_reset(s);
     const std::string incoming = flipped("incoming bytes");
     ASSERT_EQ(send(data_peer, incoming.data(), incoming.size(), 0), static_cast<ssize_t>(incoming.size()));
     shutdown(data_peer, SHUT_WR);
@@ -177,7 +176,7 @@ TEST_F(SocketMechanism, AFailedReadFailsTheStreamWithTheMechanismsText)
 
 TEST_F(SocketMechanism, ClearDataBypassesIt)
 {
-    client.conn.data_level = level_clear;
+    s.data_level = level_clear;
     ASSERT_EQ(protected_write(data, "plain", 5), 5);
     ASSERT_EQ(protected_flush(data), 0);
     EXPECT_EQ(drain(data_peer), "plain");
