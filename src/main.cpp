@@ -178,11 +178,12 @@ void open_first_connection(int argc, char** argv, int first)
     interrupts::jump_scope restart;
     set_reader_restart(restart.id());
     try {
-        cmd_open(static_cast<int>(words.size()) - 1, words.data());
+        if (!cmd_open(static_cast<int>(words.size()) - 1, words.data())) exit_status::note_failure();
         drop_lost_sessions();
     } catch (const interrupts::interrupt_jump& j) {
         if (!restart.owns(j)) throw;
         // As Ctrl-C does here, the program ends; a batch time-out that did it is a failure.
+        exit_status::note_failure();
         exit_status::finish();
     }
     set_reader_restart(0);
@@ -199,6 +200,9 @@ void open_first_connection(int argc, char** argv, int first)
             normal_pass = true;
         } catch (const interrupts::interrupt_jump& j) {
             if (!restart.owns(j)) throw;
+            // A command abandoned by an interrupt, a batch time-out or an argument prompt that
+            // got nothing has failed.
+            exit_status::note_failure();
             // An abandoned command may have left the second connection live; the prompt
             // always works on the primary one.
             if (program().proxy_active) use_session(0);

@@ -9,7 +9,6 @@
 
 #include "commands/completion_listing.h"
 #include "commands/program.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "state/scoped.h"
 #include "state/state.h"
@@ -29,7 +28,6 @@ bool list_remote_names(std::vector<std::string>& names)
     if (mkdtemp(&dir[0]) == nullptr) return false;
     const std::string path = dir + "/names";
 
-    exit_status::uncounted own_listing;
     scoped_value<int> quiet(config().verbose, -1);
     scoped_value<int> no_debug(config().debug, 0);
     scoped_value<int> no_hash(config().hash_marks, 0);

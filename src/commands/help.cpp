@@ -42,12 +42,12 @@ void print_command_columns()
 
 }  // namespace
 
-void cmd_help(int argc, const char** argv)
+bool cmd_help(int argc, const char** argv)
 {
     if (argc < 2) {
         printf("Commands may be abbreviated.  Commands are:\n\n");
         print_command_columns();
-        return;
+        return true;
     }
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -56,4 +56,5 @@ void cmd_help(int argc, const char** argv)
         else if (c == nullptr) printf("?Invalid help command %s\n", arg);
         else printf("%-*s\t%s\n", 10, c->name, c->help);
     }
+    return true;
 }

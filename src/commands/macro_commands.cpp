@@ -11,7 +11,6 @@
 #include "commands/program.h"
 #include "interpreter/macros.h"
 #include "interpreter/reader.h"
-#include "platform/exit_status.h"
 #include "platform/console.h"
 #include "state/state.h"
 
@@ -52,25 +51,26 @@ void discard_macro_body(bool at_line_start)
     }
 }
 
-// Runs one expanded macro line the way the command reader would.
-void run_macro_line(const std::string& line)
+// Runs one expanded macro line the way the command reader would; false when its command
+// failed (a line refused here is said, and is no failure of the macro).
+bool run_macro_line(const std::string& line)
 {
     current_line().line_buffer = line;
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
         live().reply_code = reply_none;
-        return;
+        return true;
     }
-    if (current_line().word_count == 0) return;
+    if (current_line().word_count == 0) return true;
     const command_choice choice = choose_command(current_line().word_list[0], true);
     if (choice.check != command_check::found) {
         fputs(command_refusal(choice.check), stdout);
         live().reply_code = reply_none;
-        return;
+        return true;
     }
     if (config().verbose) printf("%s\n", current_line().line_buffer.c_str());
-    run_entry(choice.entry);
+    return run_entry(choice.entry);
 }
 
 // Puts the $ command line back, so that line_buffer and the word list hold it again.
@@ -82,19 +82,18 @@ void restore_command_line(const std::string& saved)
 
 }  // namespace
 
-void define_macro(int argc, const char** argv)
+bool define_macro(int argc, const char** argv)
 {
     if (macros.count == macro_limit) {
         printf("Limit of 16 macros have already been defined\n");
         live().reply_code = reply_none;
-        return;
+        return true;
     }
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     if (config().prompting) printf("Enter macro line by line, terminating it with a null line\n");
     std::string name(argv[1], std::min(std::strlen(argv[1]), macdef_name_limit));
@@ -106,18 +105,18 @@ void define_macro(int argc, const char** argv)
         if (c < 0) {
             printf("macdef:end of file encountered\n");
             live().reply_code = reply_none;
-            return;
+            return true;
         }
         if (c == '\n') {
             if (pos == start) {
                 add_macro(name, start, start);
                 live().reply_code = 0;
-                return;
+                return true;
             }
             if (after_line_end) {
                 add_macro(name, start, pos);
                 live().reply_code = 0;
-                return;
+                return true;
             }
             macros.text[pos++] = '\0';
             after_line_end = true;
@@ -129,28 +128,28 @@ void define_macro(int argc, const char** argv)
     discard_macro_body(after_line_end);
     printf("Macro not defined - 4k buffer exceeded\n");
     live().reply_code = reply_none;
+    return true;
 }
 
-void run_macro(int argc, const char** argv)
+bool run_macro(int argc, const char** argv)
 {
     if (argc < 2) prompt_for_arguments(argc, argv, "macro name");
     if (argc < 2) {
         printf("Usage: %s macro_name.\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     int index = find_macro(argv[1]);
     if (index < 0) {
         printf("'%s' macro not found.\n", argv[1]);
         live().reply_code = reply_none;
-        return;
+        return true;
     }
     if (macro_run.depth >= macro_depth_limit) {
         printf("Macro '%s' not run: macros nested more than %d deep.\n", argv[1], macro_depth_limit);
         live().reply_code = reply_none;
         macro_run.abandon = true;
-        return;
+        return true;
     }
     depth_guard depth;
     // The words of the $ command are kept apart: every macro line overwrites the word list.
@@ -161,6 +160,7 @@ void run_macro(int argc, const char** argv)
     std::size_t end = std::min(begin + (m.text_end + 1 - m.text_start), macro_text_size);
     std::size_t loop_index = 2;
     bool loop_used = false;
+    bool succeeded = true;
     do {
         for (std::size_t pos = begin; pos < end && !macro_run.abandon;) {
             const char* text = &macros.text[pos];
@@ -168,8 +168,9 @@ void run_macro(int argc, const char** argv)
             pos += line.size() + 1;
             const char* p = line.c_str();
             while (*p && std::isspace(static_cast<unsigned char>(*p))) p++;
-            run_macro_line(expand_macro_line(p, words, loop_index, loop_used, line_limit));
+            if (!run_macro_line(expand_macro_line(p, words, loop_index, loop_used, line_limit))) succeeded = false;
             restore_command_line(saved_line);
         }
     } while (loop_used && !macro_run.abandon && ++loop_index < words.size());
+    return succeeded;
 }

@@ -11,7 +11,6 @@
 #include "commands/local_names.h"
 #include "interpreter/reader.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 
 namespace {
 
@@ -267,34 +266,34 @@ std::string map_local_name(const std::string& name, bool* replaced)
     return map_with_templates(name, live().nmap_in, live().nmap_out, replaced);
 }
 
-void cmd_ntrans(int argc, const char** argv)
+bool cmd_ntrans(int argc, const char** argv)
 {
     if (argc == 1) {
         live().ntrans_on = 0;
         printf("Ntrans off.\n");
         live().reply_code = 0;
-        return;
+        return true;
     }
     live().ntrans_on++;
     live().reply_code = live().ntrans_on;
     assign_limited(live().ntrans_in, argv[1], ntrans_limit);
     if (argc >= 3) assign_limited(live().ntrans_out, argv[2], ntrans_limit);
     else live().ntrans_out.clear();
+    return true;
 }
 
-void cmd_nmap(int argc, const char** argv)
+bool cmd_nmap(int argc, const char** argv)
 {
     if (argc == 1) {
         live().nmap_on = 0;
         printf("Nmap off.\n");
         live().reply_code = 0;
-        return;
+        return true;
     }
     if (argc < 3 && !prompt_for_arguments(argc, argv, "mapout")) {
         printf("Usage: %s [mapin mapout]\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     live().nmap_on = 1;
     live().reply_code = 1;
@@ -302,4 +301,5 @@ void cmd_nmap(int argc, const char** argv)
     // output template survive. Through proxy the unsplit text starts at the word nmap.
     split_nmap_arguments(current_line().raw_arguments, program().proxy_active != 0, live().nmap_in,
                          live().nmap_out);
+    return true;
 }

@@ -18,7 +18,6 @@
 #include "interpreter/reader.h"
 #include "state/state.h"
 #include "local/glob.h"
-#include "platform/exit_status.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
@@ -43,6 +42,7 @@ struct multi_command_state {
     std::string remote_name_buffer;          // the name handed out last
     int home_connection = 0;                 // proxy_active when the command started
     bool lost_reported = false;              // the command's one message about it was printed
+    bool failed = false;                     // something the command was asked to do failed
 };
 multi_command_state multi;
 
@@ -67,7 +67,7 @@ void settle_ahead(bool all, bool surprise)
 {
     if (surprise) ahead.stopped = true;
     if (owed_replies(live()) > 0 && (all || send_ahead_count(live()) == ahead.seen)) {
-        drain_ahead(live());
+        if (!drain_ahead(live())) multi.failed = true;   // lost on the way
         interrupts::set_count(0);
     }
     ahead.seen = send_ahead_count(live());
@@ -88,6 +88,7 @@ bool may_send_ahead()
 bool home_connection_lost()
 {
     if (!second_connection_lost(multi.home_connection) && live().is_connected) return false;
+    multi.failed = true;
     if (!multi.lost_reported) {
         multi.lost_reported = true;
         fflush(stdout);
@@ -162,7 +163,8 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
     try {
         for (int i = 1; i < argc && !receive_limit_reached(); i++) {
             word = i;
-            receive_file(live(), "NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false);
+            if (!receive_file(live(), "NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false).ok())
+                multi.failed = true;
             settle_ahead(i + 1 >= argc || receive_limit_reached(), false);
         }
     } catch (const interrupts::interrupt_jump&) {
@@ -202,6 +204,7 @@ public:
         multi.command_name = command_word;
         multi.home_connection = program().proxy_active;
         multi.lost_reported = false;
+        multi.failed = false;
         live().multi_active = 1;
         start_ahead();
     }
@@ -215,6 +218,11 @@ public:
     multi_frame& operator=(const multi_frame&) = delete;
 
     bool owns(const interrupts::interrupt_jump& j) const { return scope_.owns(j); }
+
+    // Whether everything the command was asked to do was done.
+    bool succeeded() const { return !multi.failed; }
+    // One action of the command failed.
+    void failed() { multi.failed = true; }
 
     // "Continue with" and the command's name, asked with prompting forced on. An interrupt at
     // the question counts as no.
@@ -271,6 +279,7 @@ public:
                 return;
             } catch (const interrupts::interrupt_jump& j) {
                 if (!owns(j)) throw;
+                failed();   // cut short
                 settle_ahead(true, true);
                 interrupted();
             }
@@ -364,7 +373,10 @@ const char* expand_remote_names(int argc, const char** argv, bool other_connecti
         }
         return argv[multi.remote_word_cursor++];
     }
-    if (!multi.remote_list_file && !fetch_name_list(argc, argv, other_connection)) return nullptr;
+    if (!multi.remote_list_file && !fetch_name_list(argc, argv, other_connection)) {
+        multi.failed = true;
+        return nullptr;
+    }
     if (home_connection_lost()) {
         // Lost while the list was fetched: the names are not for the primary.
         live().multi_active = 0;
@@ -426,13 +438,12 @@ bool ask_confirmation(const char* question, const char* file)
     return !(answer[0] == 'n' || answer[0] == 'N');
 }
 
-void cmd_mget(int argc, const char** argv)
+bool cmd_mget(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     multi_frame frame(argv[0]);
     // Names from a server's list must not lead outside the current directory; names the
@@ -463,26 +474,28 @@ void cmd_mget(int argc, const char** argv)
                 continue;
             }
             if (names_from_server) local = as_local_file(local);
-            receive_file(live(), "RETR", local.c_str(), remote.c_str(), "w", changed || !config().prompting);
+            if (!receive_file(live(), "RETR", local.c_str(), remote.c_str(), "w", changed || !config().prompting).ok())
+                frame.failed();
             frame.after_action("mget");
         }
     });
+    return frame.succeeded();
 }
 
-void cmd_mput(int argc, const char** argv)
+bool cmd_mput(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "local-files")) {
         printf("usage: %s local-files\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     multi_frame frame(argv[0]);
     // `source` is the local file to read, `name` the name the target is derived from.
     auto store = [&](const char* source, const char* name, bool with_case) {
         bool changed = false;
         const std::string target = derive_name(name, with_case, changed);
-        send_file(live(), store_verb(), source, target.c_str(), changed || !config().prompting);
+        if (!send_file(live(), store_verb(), source, target.c_str(), changed || !config().prompting).ok())
+            frame.failed();
         frame.after_action("mput");
     };
     if (program().proxy_active) {
@@ -500,7 +513,7 @@ void cmd_mput(int argc, const char** argv)
                 }
             }
         });
-        return;
+        return frame.succeeded();
     }
     frame.run([&] {
         for (int i = 1; i < argc; i++) {
@@ -525,15 +538,15 @@ void cmd_mput(int argc, const char** argv)
             }
         }
     });
+    return frame.succeeded();
 }
 
-void cmd_mdelete(int argc, const char** argv)
+bool cmd_mdelete(int argc, const char** argv)
 {
     if (argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) {
         printf("usage: %s remote-files\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     multi_frame frame(argv[0]);
     frame.run([&] {
@@ -544,36 +557,41 @@ void cmd_mdelete(int argc, const char** argv)
                 continue;
             }
             if (live().multi_active && ask_confirmation(argv[0], listed)) {
-                send_command(live(), "DELE %s", listed);
+                if (send_command(live(), "DELE %s", listed) >= 4) frame.failed();
                 frame.after_action("mdelete");
             }
         }
     });
+    return frame.succeeded();
 }
 
-void cmd_mls(int argc, const char** argv)
+bool cmd_mls(int argc, const char** argv)
 {
     if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-files")) ||
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file")) || argc < 3) {
         printf("usage: %s remote-files local-file\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     std::string local = argv[argc - 1];
     argc--;
     if (local != "-" && local[0] != '|') {
-        if (!expand_local_name(local) || !ask_confirmation("output to local-file:", local.c_str())) {
+        if (!expand_local_name(local)) {
             live().reply_code = reply_none;
-            return;
+            return false;
+        }
+        if (!ask_confirmation("output to local-file:", local.c_str())) {
+            live().reply_code = reply_none;
+            return true;
         }
     }
     const char* verb = argv[0][1] == 'l' ? "NLST" : "LIST";
     multi_frame frame(argv[0]);
     frame.run([&] {
         for (int i = 1; live().multi_active && i < argc; i++) {
-            receive_file(live(), verb, local.c_str(), argv[i], i == 1 ? "w" : "a", false);
+            if (!receive_file(live(), verb, local.c_str(), argv[i], i == 1 ? "w" : "a", false).ok()) frame.failed();
             frame.after_action(argv[0]);
         }
     });
+    return frame.succeeded();
 }

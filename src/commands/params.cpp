@@ -8,61 +8,65 @@
 #include "transfer/type.h"
 #include "control/command.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 
 namespace {
 
-void set_type_by_name(const char* name)
+// False when the server refused the type, or for a name that is no type (an argument the
+// command cannot take fails it).
+bool set_type_by_name(const char* name)
 {
     for (const type_entry* row = type_table; row->name; row++) {
         if (strcmp(row->name, name) != 0) continue;
-        if (send_type(live(), *row)) live().transfer_type = live().current_type = row->code;
-        return;
+        if (!send_type(live(), *row)) return false;
+        live().transfer_type = live().current_type = row->code;
+        return true;
     }
     printf("%s: unknown mode\n", name);
-    exit_status::note_failure();   // an argument the command cannot take fails it
     live().reply_code = reply_none;
+    return false;
 }
 
 }  // namespace
 
-void cmd_type(int argc, const char** argv)
+bool cmd_type(int argc, const char** argv)
 {
     if (argc == 1) {
         printf("Using %s mode to transfer files.\n", transfer_type_name(live().transfer_type));
         live().reply_code = 0;
-        return;
+        return true;
     }
     if (argc > 2) {
         printf("usage: %s [", argv[0]);
         for (const type_entry* row = type_table; row->name; row++)
             printf("%s%s", row == type_table ? " " : " | ", row->name);
         printf(" ]\n");
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
-    set_type_by_name(argv[1]);
+    return set_type_by_name(argv[1]);
 }
 
-void cmd_binary(int, const char**) { set_type_by_name("binary"); }
-void cmd_ascii(int, const char**) { set_type_by_name("ascii"); }
-void cmd_tenex(int, const char**) { set_type_by_name("tenex"); }
+bool cmd_binary(int, const char**) { return set_type_by_name("binary"); }
+bool cmd_ascii(int, const char**) { return set_type_by_name("ascii"); }
+bool cmd_tenex(int, const char**) { return set_type_by_name("tenex"); }
 
-void cmd_mode(int, const char**)
+bool cmd_mode(int, const char**)
 {
     printf("We only support %s mode, sorry.\n", transfer_mode_name());
     live().reply_code = reply_none;
+    return true;
 }
 
-void cmd_form(int, const char**)
+bool cmd_form(int, const char**)
 {
     printf("We only support %s format, sorry.\n", format_control_name());
     live().reply_code = reply_none;
+    return true;
 }
 
-void cmd_struct(int, const char**)
+bool cmd_struct(int, const char**)
 {
     printf("We only support %s structure, sorry.\n", file_structure_name());
     live().reply_code = reply_none;
+    return true;
 }

@@ -9,7 +9,6 @@
 #include "commands/names.h"
 #include "control/auth.h"
 #include "control/command.h"
-#include "platform/exit_status.h"
 #include "security/mechanism.h"
 #include "state/state.h"
 
@@ -34,14 +33,15 @@ const level_entry* find_level(const char* name)
 }
 
 // Checks the arguments common to both commands; the level asked for, or null when the
-// command is done (usage, a shown level, an unknown name or no mechanism).
-const level_entry* level_argument(int argc, const char** argv, bool for_commands)
+// command is done (usage, a shown level, an unknown name or no mechanism), with `ok` false
+// when it failed so.
+const level_entry* level_argument(int argc, const char** argv, bool for_commands, bool& ok)
 {
+    ok = false;
     if (argc > 2) {
         print_level_usage(argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return nullptr;
+        return nullptr;   // a usage error fails the command
     }
     if (argc < 2) {
         if (for_commands)
@@ -49,6 +49,7 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
         else
             printf("Using %s protection level to transfer files.\n", protection_level_name(live().data_level));
         live().reply_code = 0;
+        ok = true;
         return nullptr;
     }
     const level_entry* level = find_level(argv[1]);
@@ -58,7 +59,6 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
         for (const level_entry* l = level_table; l->name; l++)
             printf("%s %s", l == level_table ? "" : ",", l->name);
         printf(".\n");
-        exit_status::note_failure();
         live().reply_code = reply_none;
         return nullptr;
     }
@@ -69,47 +69,53 @@ const level_entry* level_argument(int argc, const char** argv, bool for_commands
             printf("Cannot set protection level to %s\n", argv[1]);
             printf("No security mechanism is in effect: the %s level needs an authenticated "
                    "connection.\n", level->name);
-            exit_status::note_failure();
+            return nullptr;
         }
+        ok = true;
         return nullptr;
     }
     if (!mechanism->supports_level(level->level)) {
         printf("Cannot set protection level to %s\n", argv[1]);
         printf("%s has no %s level.\n", mechanism->name(), level->name);
-        exit_status::note_failure();
         return nullptr;
     }
+    ok = true;
     return level;
 }
 
-void call_with(command_handler handler, const char* word0, const char* level)
+bool call_with(command_handler handler, const char* word0, const char* level)
 {
     const char* words[] = {word0, level, nullptr};
-    handler(2, words);
+    return handler(2, words);
 }
 
 }  // namespace
 
-void cmd_protect(int argc, const char** argv)
+bool cmd_protect(int argc, const char** argv)
 {
-    const level_entry* level = level_argument(argc, argv, false);
-    if (level == nullptr) return;
+    bool ok = false;
+    const level_entry* level = level_argument(argc, argv, false, ok);
+    if (level == nullptr) return ok;
     if (level->level != level_clear) negotiate_protection_buffer(live(), proposed_buffer_size);
-    if (send_command(live(), "PROT %s", level->letter) == 2) {
+    const int reply_class = send_command(live(), "PROT %s", level->letter);
+    if (reply_class == 2) {
         live().data_level = level->level;
     } else if (live().is_connected) {
         printf("The server refused the %s level; files still move at the %s level.\n", level->name,
                protection_level_name(live().data_level));
     }
+    return reply_class < 4;
 }
 
-void cmd_cprotect(int argc, const char** argv)
+bool cmd_cprotect(int argc, const char** argv)
 {
-    const level_entry* level = level_argument(argc, argv, true);
-    if (level == nullptr) return;
+    bool ok = false;
+    const level_entry* level = level_argument(argc, argv, true, ok);
+    if (level == nullptr) return ok;
     security::mechanism* mechanism = security::in_force(live());
     if (level->level == level_clear) {
-        if (send_command(live(), "CCC") == 2) {
+        const int reply_class = send_command(live(), "CCC");
+        if (reply_class == 2) {
             live().control_level = level_clear;
             std::string error;
             if (mechanism != nullptr && !mechanism->clear_control(error)) {
@@ -117,18 +123,19 @@ void cmd_cprotect(int argc, const char** argv)
                 fputs(error.c_str(), stderr);
             }
         }
-        return;
+        return reply_class < 4;
     }
     // A socket mechanism's stream is not started again once CCC ended it.
     if (mechanism != nullptr && mechanism->protects_socket() && live().control_level == level_clear) {
         printf("Cannot set protection level to %s\n", level->name);
-        return;
+        return true;
     }
     live().control_level = level->level;
     printf("Control channel protection level set to %s.\n", level->name);
+    return true;
 }
 
-void cmd_clear(int, const char** argv) { call_with(cmd_protect, argv[0], "clear"); }
-void cmd_safe(int, const char** argv) { call_with(cmd_protect, argv[0], "safe"); }
-void cmd_private(int, const char** argv) { call_with(cmd_protect, argv[0], "private"); }
-void cmd_ccc(int, const char** argv) { call_with(cmd_cprotect, argv[0], "clear"); }
+bool cmd_clear(int, const char** argv) { return call_with(cmd_protect, argv[0], "clear"); }
+bool cmd_safe(int, const char** argv) { return call_with(cmd_protect, argv[0], "safe"); }
+bool cmd_private(int, const char** argv) { return call_with(cmd_protect, argv[0], "private"); }
+bool cmd_ccc(int, const char** argv) { return call_with(cmd_cprotect, argv[0], "clear"); }

@@ -8,15 +8,15 @@
 #include "interpreter/reader.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
-#include "platform/exit_status.h"
 
 namespace {
 
-void refuse(const char* message)
+bool refuse(const char* message)
 {
     fputs(message, stdout);
     fflush(stdout);
     live().reply_code = reply_none;
+    return false;
 }
 
 // proxy_interrupt: note whether the second connection is still in use for the host tags,
@@ -30,13 +30,12 @@ void proxy_interrupt()
 
 }  // namespace
 
-void cmd_proxy(int argc, const char** argv)
+bool cmd_proxy(int argc, const char** argv)
 {
     if (argc < 2 && (!prompt_for_arguments(argc, argv, "command") || argc < 2)) {
         printf("usage: %s command\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     // The connection that matters is the second one, looked at once it is live.
     const command_choice choice = choose_command(argv[1], false);
@@ -45,13 +44,14 @@ void cmd_proxy(int argc, const char** argv)
     if (!entry->under_proxy) return refuse("?Invalid proxy command\n");
 
     interrupts::jump_scope scope;
+    bool succeeded = false;
     try {
         use_session(1);
         if (lacks_connection(entry)) {
             use_session(0);
             return refuse("Not connected\n");
         }
-        entry->handler(argc - 1, argv + 1);
+        succeeded = entry->handler(argc - 1, argv + 1);
         // A second connection lost during the command has made the primary live already.
         config().tag_with_host = program().proxy_active && live().is_connected ? 1 : 0;
         use_session(0);
@@ -61,4 +61,5 @@ void cmd_proxy(int argc, const char** argv)
         if (!scope.owns(j)) throw;
         live().reply_code = reply_none;
     }
+    return succeeded;
 }

@@ -45,15 +45,16 @@ void forget_connection()
     live().data_level = level_clear;
 }
 
-void run_init_macro()
+// Runs the "init" macro when there is one; false when a command of it failed.
+bool run_init_macro()
 {
     for (int i = 0; i < macros.count; i++) {
         if (macros.table[i].name != "init") continue;
         current_line().line_buffer = "$init";
         split_line();
-        run_macro(current_line().word_count, current_line().word_list.data());
-        return;
+        return run_macro(current_line().word_count, current_line().word_list.data());
     }
+    return true;
 }
 
 }  // namespace
@@ -75,9 +76,8 @@ bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& p
     if (argc < 2) prompt_for_arguments(argc, argv, "to");
     if (argc < 2 || argc > 3) {
         printf("usage: %s host-name [port]\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return false;
+        return false;   // a usage error fails the command
     }
     // The words live in the shared line, which the "init" macro reuses: copied here.
     host = argv[1];
@@ -87,9 +87,8 @@ bool read_open_words(int argc, const char** argv, std::string& host, uint16_t& p
         if (number == 0) {
             printf("%s: bad port number-- %s\n", argv[1], argv[2]);
             printf("usage: %s host-name [port]\n", argv[0]);
-            exit_status::note_failure();   // a usage error fails the command
             live().reply_code = reply_none;
-            return false;
+            return false;   // a usage error fails the command
         }
         port = htons(number);
     }
@@ -115,7 +114,6 @@ void refuse_clear_login(bool tls)
     fprintf(stderr, "ftp: security exchange failed; no clear-text login was attempted "
                     "(%s); connection closed\n",
             tls ? "--tls asks for TLS" : "-x asks for an encrypted session");
-    exit_status::note_failure();
     if (tls && live().is_connected) {
         // The server may expect TLS records by now: no QUIT in plain text.
         close(live().control_socket);
@@ -127,40 +125,40 @@ void refuse_clear_login(bool tls)
 }
 
 // Raises both channels to private (commands first, so that PBSZ already goes out
-// protected). False when the second connection went away meanwhile.
-bool raise_to_private(int on_proxy)
+// protected). False when the second connection went away meanwhile; `failed` when the server
+// refused PROT P with a class 4 or 5 reply (the session goes on at the clear level).
+bool raise_to_private(int on_proxy, bool& failed)
 {
     live().control_level = level_private;
     negotiate_protection_buffer(live(), 1048576);
     if (second_connection_lost(on_proxy)) return false;
-    if (send_command(live(), "PROT P") == 2) {
+    const int reply_class = send_command(live(), "PROT P");
+    if (reply_class == 2) {
         live().data_level = level_private;
     } else {
         fflush(stdout);
         fprintf(stderr, "ftp: couldn't enable encryption\n");
+        failed = reply_class >= 4;
     }
     return !second_connection_lost(on_proxy);
 }
 
 // The security exchange of open (AUTH TLS with --tls, else the GSSAPI trial) and the levels
-// it leads to. False when open must end here.
-bool start_security(const std::string& host, int on_proxy, bool tls)
+// it leads to. False when open must end here (a failure then); `failed` when open goes on but
+// has failed already (the server went away during the exchange, PROT P was refused).
+bool start_security(const std::string& host, int on_proxy, bool tls, bool& failed)
 {
-    bool authenticated;
-    {
-        // Every plain server refuses AUTH: that is no failure of the user's.
-        exit_status::uncounted own_exchange;
-        authenticated = (tls ? tls_authenticate(live(), host.c_str()) : gssapi_authenticate(live())) != 0;
-    }
+    // Every plain server refuses AUTH: that is no failure of the user's.
+    const bool authenticated = (tls ? tls_authenticate(live(), host.c_str()) : gssapi_authenticate(live())) != 0;
     // A server gone during the exchange is a lost connection all the same.
-    if (!connection_still_live(on_proxy)) exit_status::note_failure();
+    if (!connection_still_live(on_proxy)) failed = true;
     if (second_connection_lost(on_proxy)) return false;
     const bool encrypt = config().encrypt_data || tls;
     if (!authenticated && encrypt) {
         refuse_clear_login(tls);
         return false;
     }
-    if (authenticated && encrypt && !raise_to_private(on_proxy)) return false;
+    if (authenticated && encrypt && !raise_to_private(on_proxy, failed)) return false;
     // On an authenticated connection commands are at least integrity-protected.
     if (live().security != nullptr && live().control_level == level_clear)
         live().control_level = level_safe;
@@ -169,69 +167,79 @@ bool start_security(const std::string& host, int on_proxy, bool tls)
 
 }  // namespace
 
-void cmd_open(int argc, const char** argv)
+bool cmd_open(int argc, const char** argv)
 {
     if (live().is_connected) {
         printf("Already connected to %s, use close first.\n", live().host_name.c_str());
         live().reply_code = reply_none;
-        return;
+        return true;
     }
     std::string host;
     uint16_t port = 0;
     bool tls_here = false;
-    if (!read_open_words(argc, argv, host, port, tls_here)) return;
+    if (!read_open_words(argc, argv, host, port, tls_here)) return false;
     const int on_proxy = program().proxy_active;
-    if (connect_control(live(), host.c_str(), port) == nullptr) return;
+    if (connect_control(live(), host.c_str(), port) == nullptr) return false;
     start_connection_record();
 
-    // Each step stops when a second server went away meanwhile (the primary connection is
-    // live again then, and nothing more is for it).
+    // Each step stops when a second server went away meanwhile (nothing more is for the
+    // primary then).
+    bool failed = false;
     const bool tls = config().use_tls != 0 || tls_here;
     if (config().auth_on_open || tls) {
-        if (!start_security(host, on_proxy, tls)) return;
+        if (!start_security(host, on_proxy, tls, failed)) return false;
         // The "init" macro belongs to the primary connection's login.
-        if (config().login_on_open && perform_login(live(), host.c_str()) && !on_proxy) run_init_macro();
+        if (config().login_on_open) {
+            if (perform_login(live(), host.c_str())) {
+                if (!on_proxy && !run_init_macro()) failed = true;
+            } else {
+                failed = true;
+            }
+        }
     }
-    if (!second_connection_lost(on_proxy)) check_system_type(live());
+    if (!second_connection_lost(on_proxy) && !check_system_type(live())) failed = true;
+    return !failed && live().is_connected;
 }
 
-void cmd_close(int, const char**)
+bool cmd_close(int, const char**)
 {
-    if (!live().is_connected) return;
-    const int on_proxy = program().proxy_active;
-    send_command(live(), "QUIT");
-    // A 421 answer has cleaned up already; the primary may be live again and stays open.
-    if (program().proxy_active != on_proxy) return;
+    if (!live().is_connected) return true;
+    const int quit_class = send_command(live(), "QUIT");
+    // A 421 answer has cleaned up already.
+    if (!live().is_connected) return quit_class < 4;
     if (live().control_socket != -1) {
         if (security::mechanism* m = socket_protection(live())) m->close_control();
         close(live().control_socket);
         live().control_socket = -1;
     }
     forget_connection();
+    return quit_class < 4;
 }
 
-void cmd_quit(int argc, const char** argv)
+bool cmd_quit(int argc, const char** argv)
 {
-    if (live().is_connected) cmd_close(argc, argv);
+    bool closed = true;
+    if (live().is_connected) closed = cmd_close(argc, argv);
     use_session(1);
-    if (live().is_connected) cmd_close(argc, argv);
+    if (live().is_connected) closed = cmd_close(argc, argv) && closed;
+    // The program ends here: a close that failed is this command's failure.
+    if (!closed) exit_status::note_failure();
     exit_status::finish();
 }
 
-void cmd_system(int, const char**)
+bool cmd_system(int, const char**)
 {
-    send_command(live(), "SYST");
+    return send_command(live(), "SYST") < 4;
 }
 
 
-void cmd_user(int argc, const char** argv)
+bool cmd_user(int argc, const char** argv)
 {
     if (argc == 1) prompt_for_arguments(argc, argv, "username");
     if (argc < 2 || argc > 4) {
         printf("usage: %s username [password] [account]\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
         live().reply_code = reply_none;
-        return;
+        return false;   // a usage error fails the command
     }
     const std::string name = argv[1];
     std::string password = argc > 2 ? argv[2] : "";
@@ -256,8 +264,7 @@ void cmd_user(int argc, const char** argv)
             fflush(stdout);
             if (!read_answer(account)) {
                 printf("\nLogin failed.\n");
-                exit_status::note_failure();
-                return;
+                return false;
             }
         }
         reply_class = send_command(live(), "ACCT %s", account.c_str());
@@ -265,16 +272,17 @@ void cmd_user(int argc, const char** argv)
     }
     if (reply_class != 2) {
         printf("Login failed.\n");
-        exit_status::note_failure();
-        return;
+        return false;
     }
-    if (!account_sent && has_account) send_command(live(), "ACCT %s", account_word.c_str());
+    bool succeeded = true;
+    if (!account_sent && has_account) succeeded = send_command(live(), "ACCT %s", account_word.c_str()) < 4;
     // A server that refused SYST before the login is asked again, so that a UNIX server's
     // files still move in binary by default.
-    if (live().is_connected && !live().system_type_known) check_system_type(live());
+    if (live().is_connected && !live().system_type_known && !check_system_type(live())) succeeded = false;
+    return succeeded;
 }
 
-void cmd_account(int argc, const char** argv)
+bool cmd_account(int argc, const char** argv)
 {
     std::string text;
     if (argc > 1) {
@@ -283,13 +291,14 @@ void cmd_account(int argc, const char** argv)
     } else {
         text = prompt_password("Account:");
     }
-    send_command(live(), "ACCT %s", text.c_str());
+    return send_command(live(), "ACCT %s", text.c_str()) < 4;
 }
 
-void drain_replies(int, const char**)
+bool drain_replies(int, const char**)
 {
     // A server lost under proxy makes the primary live; its replies are not this reset's.
     const int on_proxy = program().proxy_active;
+    bool succeeded = true;
     for (;;) {
         int control = live().control_socket;
         bool ready = false;
@@ -298,10 +307,10 @@ void drain_replies(int, const char**)
             report_error("reset");
             live().reply_code = reply_none;
             lose_connection(live());
-            return;
+            return false;
         }
-        if (r == 0) return;
-        read_reply_class(live());
-        if (!connection_still_live(on_proxy)) return;
+        if (r == 0) return succeeded;
+        if (read_reply_class(live()) >= 4) succeeded = false;
+        if (!connection_still_live(on_proxy)) return succeeded;
     }
 }

@@ -22,7 +22,6 @@
 #include "state/scoped.h"
 #include "state/state.h"
 #include "local/glob.h"
-#include "platform/exit_status.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
 #include "platform/terminal_text.h"
@@ -69,10 +68,12 @@ struct get_names {
 };
 
 // True when the local file exists and its modification time (in UTC) is later than the one
-// the server reports with MDTM; `stop` is set when the server gave no usable time.
-bool local_is_newer(const get_names& names, bool& stop)
+// the server reports with MDTM; `stop` is set when the server gave no usable time, and
+// `failed` too when it refused (class 4 or 5).
+bool local_is_newer(const get_names& names, bool& stop, bool& failed)
 {
     stop = false;
+    failed = false;
     struct stat st;
     if (stat(names.local.c_str(), &st) < 0) return false;
     int result;
@@ -87,6 +88,7 @@ bool local_is_newer(const get_names& names, bool& stop)
         if (result == 2) print_unreadable_mdtm(names.remote.c_str());
         else printf("%s\n", terminal::shown(stdout, live().reply_text).c_str());
         stop = true;
+        failed = result >= 4;
         return false;
     }
     struct tm t;
@@ -110,8 +112,7 @@ bool take_get_names(int argc, const char** argv, get_names& names, bool& derived
     if ((argc < 2 && !prompt_for_arguments(argc, argv, "remote-file")) ||
         (argc < 3 && !prompt_for_arguments(argc, argv, "local-file"))) {
         printf("usage: %s remote-file [ local-file ]\n", argv[0]);
-        exit_status::note_failure();   // a usage error fails the command
-        return false;
+        return false;   // a usage error fails the command
     }
     names.remote = argv[1];
     names.local = argv[2];
@@ -168,28 +169,32 @@ bool restart_from_local_size(const get_names& names)
     return true;
 }
 
-// get, recv, reget and newer. Returns 1 only when the newer test found the local file newer.
-int get_one_file(int argc, const char** argv, get_test test, const char* mode, get_names& names)
+// How a get, recv, reget or newer ended.
+enum class get_end { failed, done, local_newer };
+
+// get, recv, reget and newer.
+get_end get_one_file(int argc, const char** argv, get_test test, const char* mode, get_names& names)
 {
     bool derived = false;
     bool changed = false;
     if (!take_get_names(argc, argv, names, derived) || !expand_local_name(names.local, &changed) ||
         (derived && !map_derived_local_name(names, changed))) {
         live().reply_code = reply_none;
-        return 0;
+        return get_end::failed;
     }
 
     if (test == get_test::restart_from_local_size) {
-        if (!restart_from_local_size(names)) return 0;
+        if (!restart_from_local_size(names)) return get_end::failed;
     } else if (test == get_test::newer) {
         bool stop = false;
-        if (local_is_newer(names, stop)) return 1;
-        if (stop) return 0;
+        bool failed = false;
+        if (local_is_newer(names, stop, failed)) return get_end::local_newer;
+        if (stop) return failed ? get_end::failed : get_end::done;
     }
 
-    receive_file(live(), "RETR", names.local.c_str(), names.remote.c_str(), mode, changed);
+    const transfer_result got = receive_file(live(), "RETR", names.local.c_str(), names.remote.c_str(), mode, changed);
     live().restart_offset = 0;
-    return 0;
+    return got.ok() ? get_end::done : get_end::failed;
 }
 
 }  // namespace
@@ -212,27 +217,29 @@ bool expand_local_name(std::string& name, bool* replaced)
     return true;
 }
 
-void cmd_get(int argc, const char** argv)
+bool cmd_get(int argc, const char** argv)
 {
     get_names names;
-    get_one_file(argc, argv, get_test::none, live().restart_offset != 0 ? "r+w" : "w", names);
+    return get_one_file(argc, argv, get_test::none, live().restart_offset != 0 ? "r+w" : "w", names) == get_end::done;
 }
 
-void cmd_reget(int argc, const char** argv)
+bool cmd_reget(int argc, const char** argv)
 {
     get_names names;
-    get_one_file(argc, argv, get_test::restart_from_local_size, "r+w", names);
+    return get_one_file(argc, argv, get_test::restart_from_local_size, "r+w", names) == get_end::done;
 }
 
-void cmd_newer(int argc, const char** argv)
+bool cmd_newer(int argc, const char** argv)
 {
     get_names names;
-    if (get_one_file(argc, argv, get_test::newer, "w", names) == 1)
+    const get_end end = get_one_file(argc, argv, get_test::newer, "w", names);
+    if (end == get_end::local_newer)
         printf("Local file \"%s\" is newer than remote file \"%s\"\n", names.local.c_str(), names.remote.c_str());
+    return end != get_end::failed;
 }
 
 // put, send and append.
-void cmd_put(int argc, const char** argv)
+bool cmd_put(int argc, const char** argv)
 {
     std::string local, remote;
     bool derived = false;
@@ -243,9 +250,8 @@ void cmd_put(int argc, const char** argv)
         if ((argc < 2 && !prompt_for_arguments(argc, argv, "local-file")) ||
             (argc < 3 && !prompt_for_arguments(argc, argv, "remote-file"))) {
             printf("usage: %s local-file remote-file\n", argv[0]);
-            exit_status::note_failure();   // a usage error fails the command
             live().reply_code = reply_none;
-            return;
+            return false;   // a usage error fails the command
         }
         local = argv[1];
         remote = argv[2];
@@ -253,7 +259,7 @@ void cmd_put(int argc, const char** argv)
     bool changed = false;
     if (!expand_local_name(local, &changed)) {
         live().reply_code = reply_none;
-        return;
+        return false;
     }
     if (changed && derived) remote = local;
     const char* verb = argv[0][0] == 'a' ? "APPE" : live().store_unique ? "STOU" : "STOR";
@@ -268,16 +274,17 @@ void cmd_put(int argc, const char** argv)
             changed = changed || replaced;
         }
     }
-    send_file(live(), verb, local.c_str(), remote.c_str(), changed);
+    return send_file(live(), verb, local.c_str(), remote.c_str(), changed).ok();
 }
 
-void cmd_restart(int argc, const char** argv)
+bool cmd_restart(int argc, const char** argv)
 {
     if (argc != 2) {
         printf("restart: offset not specified\n");
-        return;
+        return false;   // a usage error fails the command
     }
     live().restart_offset = strtoll(argv[1], nullptr, 10);
     printf("restarting at %ld. %s\n", static_cast<long>(live().restart_offset),
            "execute get, put or append to initiate transfer");
+    return true;
 }

@@ -13,7 +13,6 @@
 #include "commands/names.h"
 #include "control/connection.h"
 #include "interpreter/macros.h"
-#include "platform/exit_status.h"
 #include "security/mechanism.h"
 #include "state/state.h"
 #include "transfer/stats.h"
@@ -35,28 +34,77 @@ const char* toggle(int& field) { return on_off_text(flip(field)); }
 
 const char* on_off_text(int value) { return value ? "on" : "off"; }
 
-void cmd_bell(int, const char**) { printf("Bell mode %s.\n", toggle(config().bell)); }
-void cmd_trace(int, const char**) { printf("Packet tracing %s.\n", toggle(config().trace)); }
-void cmd_verbose(int, const char**) { printf("Verbose mode %s.\n", toggle(config().verbose)); }
-void cmd_sendport(int, const char**) { printf("Use of PORT cmds %s.\n", toggle(config().use_port)); }
-void cmd_prompt(int, const char**) { printf("Interactive mode %s.\n", toggle(config().prompting)); }
-void cmd_glob(int, const char**) { printf("Globbing %s.\n", toggle(config().glob_local)); }
-void cmd_case(int, const char**) { printf("Case mapping %s.\n", toggle(live().map_case)); }
-void cmd_cr(int, const char**) { printf("Carriage Return stripping %s.\n", toggle(config().strip_cr)); }
-void cmd_sunique(int, const char**) { printf("Store unique %s.\n", toggle(live().store_unique)); }
-void cmd_runique(int, const char**) { printf("Receive unique %s.\n", toggle(live().receive_unique)); }
-void cmd_passive(int, const char**) { printf("Passive mode %s.\n", toggle(config().passive)); }
-void cmd_pipeline(int, const char**) { printf("Pipeline mode %s.\n", toggle(config().pipeline)); }
+bool cmd_bell(int, const char**)
+{
+    printf("Bell mode %s.\n", toggle(config().bell));
+    return true;
+}
+bool cmd_trace(int, const char**)
+{
+    printf("Packet tracing %s.\n", toggle(config().trace));
+    return true;
+}
+bool cmd_verbose(int, const char**)
+{
+    printf("Verbose mode %s.\n", toggle(config().verbose));
+    return true;
+}
+bool cmd_sendport(int, const char**)
+{
+    printf("Use of PORT cmds %s.\n", toggle(config().use_port));
+    return true;
+}
+bool cmd_prompt(int, const char**)
+{
+    printf("Interactive mode %s.\n", toggle(config().prompting));
+    return true;
+}
+bool cmd_glob(int, const char**)
+{
+    printf("Globbing %s.\n", toggle(config().glob_local));
+    return true;
+}
+bool cmd_case(int, const char**)
+{
+    printf("Case mapping %s.\n", toggle(live().map_case));
+    return true;
+}
+bool cmd_cr(int, const char**)
+{
+    printf("Carriage Return stripping %s.\n", toggle(config().strip_cr));
+    return true;
+}
+bool cmd_sunique(int, const char**)
+{
+    printf("Store unique %s.\n", toggle(live().store_unique));
+    return true;
+}
+bool cmd_runique(int, const char**)
+{
+    printf("Receive unique %s.\n", toggle(live().receive_unique));
+    return true;
+}
+bool cmd_passive(int, const char**)
+{
+    printf("Passive mode %s.\n", toggle(config().passive));
+    return true;
+}
+bool cmd_pipeline(int, const char**)
+{
+    printf("Pipeline mode %s.\n", toggle(config().pipeline));
+    return true;
+}
 
-void cmd_hash(int, const char**)
+bool cmd_hash(int, const char**)
 {
     int on = flip(config().hash_marks);
     printf("Hash mark printing %s", on_off_text(on));
     if (on) printf(" (%d bytes/hash mark)", 1024);
     printf(".\n");
+    return true;
 }
 
-void cmd_debug(int argc, const char** argv)
+bool cmd_debug(int argc, const char** argv)
 {
     int value;
     if (argc < 2) {
@@ -70,9 +118,8 @@ void cmd_debug(int argc, const char** argv)
         value = static_cast<int>(v);
         if (value < 0) {
             printf("%s: bad debugging value.\n", argv[1]);
-            exit_status::note_failure();   // an argument the command cannot take fails it
             live().reply_code = reply_none;
-            return;
+            return false;   // an argument the command cannot take fails it
         }
     }
     config().debug = value;
@@ -80,6 +127,7 @@ void cmd_debug(int argc, const char** argv)
     else config().socket_debug &= ~1;
     printf("Debugging %s (debug=%d).\n", on_off_text(config().debug), config().debug);
     live().reply_code = config().debug > 0 ? 1 : 0;
+    return true;
 }
 
 void print_connection_status()
@@ -109,7 +157,7 @@ void print_connection_status()
     else printf("Nmap: off\n");
 }
 
-void cmd_status(int, const char**)
+bool cmd_status(int, const char**)
 {
     print_connection_status();
     if (!program().proxy_active) {
@@ -132,4 +180,5 @@ void cmd_status(int, const char**)
             printf("\t%s\n", macros.table[i].name.c_str());
     }
     live().reply_code = 0;
+    return true;
 }

@@ -8,7 +8,6 @@
 
 #include "control/reply.h"
 #include "control/secure.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "state/state.h"
 
@@ -92,12 +91,12 @@ bool note_early_preliminary(session& s)
     return true;
 }
 
-void drain_ahead(session& s)
+bool drain_ahead(session& s)
 {
     forget_if_gone(s);
     if (s.ahead.owed.empty()) {
         close_listener(s);
-        return;
+        return true;
     }
     // A transfer asked for ahead would connect to the s.ahead.listener: closing it makes the server
     // fail that transfer with a reply instead of sending (or waiting for) data.
@@ -106,22 +105,18 @@ void drain_ahead(session& s)
     if (transfer_owed) close_listener(s);
     s.ahead.drains++;
     interrupts::count_scope counting(true, 0);
-    {
-        // What these replies refuse was asked for ahead of its turn, and is asked for again in
-        // lock-step (or not at all, when the command stops): that try counts, these do not.
-        exit_status::uncounted not_the_users;
-        while (!s.ahead.owed.empty() && s.control_socket >= 0 &&
-               s.ahead.owed.front().socket == s.control_socket) {
-            s.ahead.owed.pop_front();
-            s.reply_pending = 1;
-            while (read_reply_class(s) == 1 && s.control_socket >= 0) {
-            }
+    // What these replies refuse was asked for ahead of its turn, and is asked for again in
+    // lock-step (or not at all, when the command stops): that try counts, these do not.
+    while (!s.ahead.owed.empty() && s.control_socket >= 0 && s.ahead.owed.front().socket == s.control_socket) {
+        s.ahead.owed.pop_front();
+        s.reply_pending = 1;
+        while (read_reply_class(s) == 1 && s.control_socket >= 0) {
         }
     }
-    // A connection lost on the way is a failure whatever was being read.
-    if (s.control_socket < 0) exit_status::note_failure();
     s.ahead.owed.clear();
     close_listener(s);
+    // A connection lost on the way is a failure whatever was being read.
+    return s.control_socket >= 0;
 }
 
 int drain_count(const session& s) { return s.ahead.drains; }

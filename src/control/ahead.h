@@ -50,7 +50,9 @@ int owed_replies(session& s);
 
 // Reads every owed reply. The listener named by a PORT written ahead is closed first, so no
 // transfer asked for ahead can start. Interrupts only count here (three give the server up).
-void drain_ahead(session& s);
+// What the replies refuse was asked for ahead of its turn and is no failure; false only when
+// the connection was lost on the way.
+bool drain_ahead(session& s);
 
 // Counts the surprises (each drain, each early preliminary reply): after one a command goes
 // on in lock-step.

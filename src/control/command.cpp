@@ -13,7 +13,6 @@
 #include "interpreter/remote_names.h"
 #include "control/secure.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -64,12 +63,19 @@ reply exchange(session& s, const char* text, const char* search_key)
     reply not_sent;
     // A command written ahead has only its reply still to come, or only its final reply when
     // its preliminary one came early.
-    const ahead_reply owed = s.control_socket != -1 && !writing_ahead_now(s)
-                                 ? take_ahead(s, text) : ahead_reply::not_owed;
+    const bool was_connected = s.control_socket != -1;
+    const ahead_reply owed = was_connected && !writing_ahead_now(s) ? take_ahead(s, text) : ahead_reply::not_owed;
     if (owed == ahead_reply::preliminary_read) {
         not_sent.reply_class = 1;
         not_sent.code = s.reply_code;
         not_sent.text = s.reply_text;
+        return not_sent;
+    }
+    // The owed replies read before this command may have found the server gone.
+    if (was_connected && s.control_socket == -1) {
+        not_sent.reply_class = 4;
+        not_sent.code = 421;
+        not_sent.lost = true;
         return not_sent;
     }
     bool written = owed == ahead_reply::reply_to_read;
@@ -85,9 +91,9 @@ reply exchange(session& s, const char* text, const char* search_key)
     // reach of the reply reading that belongs to this one.
     if (strpbrk(text, "\r\n") != nullptr) {
         report_message("ftp: command not sent: it contains a line break\n");
-        exit_status::note_failure();
         s.reply_code = reply_none;
         not_sent.code = reply_none;
+        not_sent.refused_here = true;
         return not_sent;
     }
 
@@ -107,11 +113,7 @@ reply exchange(session& s, const char* text, const char* search_key)
         if (!written && !secure_command(s, text)) return not_sent;
         written = false;
         s.reply_pending = 1;
-        {
-            // Noted below, once the retry under MIC has had its chance.
-            exit_status::uncounted later;
-            answer = read_reply(s, strcmp(text, "QUIT") == 0, search_key);
-        }
+        answer = read_reply(s, strcmp(text, "QUIT") == 0, search_key);
         // A server that does not take ENC gets the same command once more under MIC.
         if (answer.code == 533 && s.control_level == level_private && line_protection(s) != nullptr) {
             report_message("ENC command not supported at server; retrying under MIC...\n");
@@ -122,7 +124,6 @@ reply exchange(session& s, const char* text, const char* search_key)
         }
         break;
     }
-    if (answer.reply_class >= 4) exit_status::note_failure();
     scope.finish();
     return answer;
 }

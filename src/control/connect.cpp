@@ -18,7 +18,6 @@
 #include "control/reply.h"
 #include "state/scoped.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
@@ -158,19 +157,12 @@ void show_system_type(const session& s, bool loud)
 
 }  // namespace
 
-void check_system_type(session& s)
+bool check_system_type(session& s)
 {
     scoped_value<int> quiet(s.config.verbose);
     const int saved_verbose = quiet.saved();
     if (s.config.debug == 0) s.config.verbose = -1;
-    int reply_class;
-    {
-        // The check is the program's own: a refusal is no failure of the user's commands.
-        exit_status::uncounted own_check;
-        reply_class = send_command(s, "SYST");
-    }
-    // A server gone meanwhile is a lost connection all the same.
-    if (!s.is_connected) exit_status::note_failure();
+    const int reply_class = send_command(s, "SYST");
     // Some servers answer SYST only after a login; the login commands ask again then.
     s.system_type_known = reply_class == 2 ? 1 : 0;
     if (reply_class == 2 && saved_verbose != 0) show_system_type(s, true);
@@ -183,6 +175,8 @@ void check_system_type(session& s)
         if (saved_verbose != 0 && s.reply_text.compare(0, 10, "215 TOPS20") == 0)
             printf("Remember to set tenex mode when transfering binary files from this machine.\n");
     }
+    // A server gone meanwhile is a lost connection all the same.
+    return s.is_connected != 0;
 }
 
 namespace {
@@ -206,7 +200,6 @@ const char* connect_control(session& s, const char* host, uint16_t port)
         report_message("ftp: %s: ", host);
         fflush(stderr);
         printf("unknown host\n");
-        exit_status::note_failure();
         s.reply_code = reply_none;
         return nullptr;
     }
@@ -224,11 +217,8 @@ const char* connect_control(session& s, const char* host, uint16_t port)
         if (next < target.addresses.size()) {
             int err = errno;
             std::string label = std::string("ftp: connect to address ") + net::numeric_host(peer.get());
-            {
-                // The next address may answer: only the last refusal fails the open.
-                exit_status::uncounted next_address;
-                report_error_code(label.c_str(), err);
-            }
+            // The next address may answer: only the last refusal fails the open.
+            report_error_code(label.c_str(), err);
             peer = target.addresses[next++];
             peer.set_port(port);
             printf("Trying %s...\n", net::numeric_host(peer.get()));
@@ -259,8 +249,7 @@ const char* connect_control(session& s, const char* host, uint16_t port)
     guard.dismiss();
     int on = 1;
     if (setsockopt(s.control_socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0 && s.config.debug) {
-        exit_status::uncounted only_shown;   // a note for debugging; the connection stands
-        report_error("ftp: setsockopt");
+        report_error("ftp: setsockopt");   // a note for debugging; the connection stands
     }
     keep_alive(s, s.control_socket);
     return s.host_name.c_str();

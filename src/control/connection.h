@@ -10,8 +10,9 @@
 const char* connect_control(session& s, const char* host, uint16_t port);
 
 // Sends SYST and notes whether the server is a UNIX one (binary by default then), printing
-// what it learnt when verbose.
-void check_system_type(session& s);
+// what it learnt when verbose. A refusal is no failure (the check is the program's own); false
+// only when the server went away meanwhile.
+bool check_system_type(session& s);
 
 // Closes the session's control and data connections and forgets its security state. Sends
 // nothing.

@@ -12,7 +12,6 @@
 #include "state/state.h"
 #include "local/netrc.h"
 #include "platform/console.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -69,7 +68,6 @@ bool ask_login_name(const char* host, std::string& user)
 bool login_failed()
 {
     report_message("Login failed.\n");
-    exit_status::note_failure();
     return false;
 }
 
@@ -87,7 +85,6 @@ bool perform_login(session& s, const char* host)
 {
     netrc_values netrc;
     if (!read_netrc(host, s.host_name.c_str(), s.is_proxy != 0, netrc)) {
-        exit_status::note_failure();
         s.reply_code = reply_none;
         return false;
     }
@@ -98,12 +95,14 @@ bool perform_login(session& s, const char* host)
         // Accepted without a password: a quiet PWD tells whether the login is complete.
         int probe;
         {
-            exit_status::uncounted own_probe;
             scoped_value<int> quiet(s.config.verbose, 0);
             probe = send_command(s, "PWD");
         }
         if (!s.is_connected) reply_class = 4;  // lost: no PASS for another server
-        else if (probe != 2) send_command(s, "PASS vacat");
+        else if (probe != 2) {
+            const int pass_class = send_command(s, "PASS vacat");
+            if (pass_class >= 4) reply_class = pass_class;
+        }
     }
     if (reply_class == 3) {
         std::string password = netrc.password;
@@ -121,7 +120,8 @@ bool perform_login(session& s, const char* host)
         account_sent = true;
     }
     if (reply_class != 2) return login_failed();
-    if (!account_sent && !netrc.account.empty()) send_command(s, "ACCT %s", netrc.account.c_str());
+    // An account the server refuses leaves the login incomplete.
+    if (!account_sent && !netrc.account.empty()) return send_command(s, "ACCT %s", netrc.account.c_str()) < 4;
     return true;
 }
 

@@ -11,7 +11,6 @@
 #include "control/connection.h"
 #include "control/secure.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -260,7 +259,7 @@ struct reply_reader {
     }
 
     // What follows the key in the reply, up to a blank or the line end.
-    void search_capture(reply& out)
+    void search_capture(reply& value_out)
     {
         if (capture.key == nullptr) return;
         const std::string key = capture.key;
@@ -268,9 +267,9 @@ struct reply_reader {
         if (at == std::string::npos) return;
         std::size_t value = at + key.size();
         std::size_t end = capture.text.find_first_of(" \r", value);
-        out.found = true;
-        out.value = capture.text.substr(value, end == std::string::npos ? std::string::npos : end - value);
-        out.value_cut = capture.cut;
+        value_out.found = true;
+        value_out.value = capture.text.substr(value, end == std::string::npos ? std::string::npos : end - value);
+        value_out.value_cut = capture.cut;
     }
 };
 
@@ -364,11 +363,8 @@ reply read_reply(session& s, bool quit_sent, const char* search_key)
 {
     interrupts::count_scope scope(true, reply_give_up_interrupts);
     try {
-        reply r = read_whole_reply(s, scope, quit_sent, search_key);
-        if (r.reply_class >= 4) exit_status::note_failure();
-        return r;
+        return read_whole_reply(s, scope, quit_sent, search_key);
     } catch (const interrupts::wait_abandoned&) {
-        exit_status::note_failure();
         report_message("ftp: no reply from the server; connection closed.\n");
         s.intake = reply_intake{};   // the part of a line taken so far belongs to the closed socket
         lose_connection(s);

@@ -19,6 +19,8 @@ struct reply {
     bool found = false;
     std::string value;
     bool value_cut = false;
+    // The client refused to send the command (a line break in it): class 0, and a failure.
+    bool refused_here = false;
 };
 
 // Reads one complete reply on `s`. The session keeps it as its last reply too (reply_code,

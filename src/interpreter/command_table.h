@@ -2,7 +2,9 @@
 // lives with the handlers and is handed to the reader at start-up.
 #pragma once
 
-using command_handler = void (*)(int argc, const char** argv);
+// A handler runs one command; true when it did what it was asked (the exit status of a piped
+// run is derived from this, where the reader runs the handler).
+using command_handler = bool (*)(int argc, const char** argv);
 
 struct command_entry {
     const char* name;

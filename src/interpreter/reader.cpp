@@ -195,17 +195,27 @@ const char* command_refusal(command_check check)
     return "";
 }
 
-void run_entry(const command_entry* entry)
+bool run_entry(const command_entry* entry)
 {
-    entry->handler(reader.line.word_count, reader.line.word_list.data());
+    const bool succeeded = entry->handler(reader.line.word_count, reader.line.word_list.data());
+    // The exit status of a piped run is made of the outcomes of the commands run here.
+    if (!succeeded) exit_status::note_failure();
     if (reader.host) reader.host->after_command();
-    if (reader.host->config().bell && entry->bell) {
+    if (reader.host && reader.host->config().bell && entry->bell) {
         putchar('\007');
         fflush(stdout);
     }
+    return succeeded;
 }
 
 namespace {
+
+// A line the reader refuses (too long, too many words, no such command) is a failed command.
+void refuse_line(const char* message)
+{
+    fputs(message, stdout);
+    exit_status::note_failure();
+}
 
 // At a terminal with the line editor: reads a line through it. False when the reader is to
 // return: an empty line (or one that starts with a NUL), or one too long (refused).
@@ -214,8 +224,7 @@ bool read_edited_line(std::string& line, remote_names::provider& remote)
     const int got = line_editor::read_line("ftp> ", line, line_limit, remote);
     if (got == 0) end_of_input_at_prompt();
     if (got == 2) {
-        fputs("sorry, input line too long\n", stdout);
-        exit_status::note_failure();
+        refuse_line("sorry, input line too long\n");
         return false;
     }
     return !line.empty() && line[0] != '\0';
@@ -237,8 +246,7 @@ bool read_plain_line(std::string& line)
         return !line.empty();
     }
     if (line.size() == line_limit) {
-        fputs("sorry, input line too long\n", stdout);
-        exit_status::note_failure();
+        refuse_line("sorry, input line too long\n");
         discard_rest_of_line();
         return false;
     }
@@ -250,16 +258,14 @@ bool read_plain_line(std::string& line)
 const command_entry* command_of_line()
 {
     if (split_line_overflowed()) {
-        fputs(too_many_words_message, stdout);
         if (reader.host) reader.host->line_refused();
-        exit_status::note_failure();
+        refuse_line(too_many_words_message);
         return nullptr;
     }
     if (reader.line.word_count == 0) return nullptr;
     const command_choice choice = choose_command(reader.line.word_list[0], true);
     if (choice.check != command_check::found) {
-        fputs(command_refusal(choice.check), stdout);
-        exit_status::note_failure();
+        refuse_line(command_refusal(choice.check));
         return nullptr;
     }
     return choice.entry;
@@ -291,8 +297,7 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
 {
     if (reader.line.line_buffer.size() >= line_limit - 2) {
         fputs("sorry, arguments too long\n", stdout);
-        exit_status::note_failure();
-        reader_interrupt();
+        reader_interrupt();   // the command is abandoned: a failure
     }
     printf("(%s) ", what);
     fflush(stdout);
@@ -300,7 +305,6 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
     std::string answer;
     if (console::read_line(answer, line_limit - reader.line.line_buffer.size()) <= 0) {
         // Nothing came (end of input): the command that asked never runs, so it failed.
-        exit_status::note_failure();
         reader_interrupt();
     }
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
@@ -314,7 +318,6 @@ bool prompt_for_arguments(int& argc, const char**& argv, const char* what)
     split_line();
     if (split_line_overflowed()) {
         fputs(too_many_words_message, stdout);
-        exit_status::note_failure();
         reader_interrupt();
     }
     if (static_cast<std::size_t>(reader.line.word_count) <= offset) offset = 0;

@@ -67,9 +67,10 @@ bool lacks_connection(const command_entry* entry);
 // The reader's refusal text for a check other than `found` ("?Ambiguous command\n", ...).
 const char* command_refusal(command_check check);
 
-// Runs the handler of `entry` with the current word list and rings the bell when both the
-// `bell` toggle and the entry ask for it.
-void run_entry(const command_entry* entry);
+// Runs the handler of `entry` with the current word list, counts a failure of it for the exit
+// status, and rings the bell when both the `bell` toggle and the entry ask for it. The
+// handler's outcome.
+bool run_entry(const command_entry* entry);
 
 // Asks "(what) " for more words, appends the answer to the line and splits it again; sets
 // argc/argv to the new word list. Returns true when the word count grew. Gives up the

@@ -1,7 +1,6 @@
 #include "platform/system.h"
 #include "platform/terminal_text.h"
 
-#include "platform/exit_status.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -51,14 +50,12 @@ void report_error(const char* label) { report_error_code(label, errno); }
 
 void report_error_code(const char* label, int err)
 {
-    exit_status::note_failure();
     report_message("%s: %s\n", label, strerror(err));
 }
 
 void report_local_error(const char* name)
 {
     int err = errno;
-    exit_status::note_failure();
     report_message("local: %s: %s\n", terminal::shown(stderr, name).c_str(), strerror(err));
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -96,8 +95,7 @@ void peer_wait_timed_out(const char* what)
 {
     report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
     fflush(stderr);
-    // The command it cut short failed, whatever the interrupt path does next.
-    exit_status::note_failure();
+    // The command it cuts short fails: the interrupt paths say so.
     interrupts::deliver_timeout();
 }
 

@@ -60,7 +60,7 @@ void send_ahead_at_end_of_data(session& s, bool clean)
     // The default data port (sendport off) names no PORT to write.
     if (s.config.use_port == 0) return;
     one_segment together(s.control_socket);
-    if (!open_data_connection(s) || s.data_socket < 0) {
+    if (open_data_connection(s) != transfer_end::done || s.data_socket < 0) {
         if (s.data_socket >= 0) close(s.data_socket);
         s.data_socket = -1;
         drain_ahead(s);

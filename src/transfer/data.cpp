@@ -18,7 +18,6 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
@@ -42,9 +41,12 @@ void set_socket_debug(const session& s, int fd)
     if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) < 0) report_error("ftp: setsockopt (ignored)");
 }
 
-bool active_setup(session& s);
+transfer_end active_setup(session& s);
 
-bool passive_setup(session& s)
+// A command of the set-up that did not get its success: refused for a 5xx reply, else failed.
+transfer_end refusal(int reply_class) { return reply_class == 5 ? transfer_end::refused : transfer_end::failed; }
+
+transfer_end passive_setup(session& s)
 {
     // A socket left by a failed attempt goes first.
     close_data_socket(s);
@@ -52,7 +54,7 @@ bool passive_setup(session& s)
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         report_error("ftp: socket");
-        return false;
+        return transfer_end::failed;
     }
     s.data_socket = fd;
     set_socket_debug(s, fd);
@@ -69,31 +71,31 @@ bool passive_setup(session& s)
         if (!parse_extended_passive_reply(s.reply_text, port, error)) {
             report_message("ftp: bad EPSV reply (%s); no data connection made.\n",
                            terminal::shown(stderr, error).c_str());
-            return false;
+            return transfer_end::failed;
         }
         endpoint.set_port(port);
     } else {
         sockaddr_in announced{};
         if (!parse_passive_address(s.passive_address_text, announced)) {
             printf("Passive mode address scan failure. Shouldn't happen!\n");
-            return false;
+            return transfer_end::failed;
         }
         endpoint.set_port(announced.sin_port);
     }
     if (net::connect_to(fd, endpoint.get(), endpoint.length(), "the data connection") < 0) {
         report_error("ftp: connect");
-        return false;
+        return transfer_end::failed;
     }
-    return true;
+    return transfer_end::done;
 }
 
-bool active_setup(session& s)
+transfer_end active_setup(session& s)
 {
     bool fell_back = false;
     auto failure = [&fell_back, &s]() {
         close_data_socket(s);
         if (fell_back) s.config.use_port = 1;
-        return false;
+        return transfer_end::failed;
     };
     for (;;) {
         // The address bound and announced in PORT or EPRT.
@@ -104,7 +106,7 @@ bool active_setup(session& s)
         if (fd < 0) {
             report_error("ftp: socket");
             if (fell_back) s.config.use_port = 1;
-            return false;
+            return transfer_end::failed;
         }
         s.data_socket = fd;
         if (s.config.use_port == 0) {
@@ -128,7 +130,7 @@ bool active_setup(session& s)
         if (listen(fd, 1) < 0) report_error("ftp: listen");
         if (s.config.use_port == 0) {
             if (fell_back) s.config.use_port = 1;
-            return true;
+            return transfer_end::done;
         }
         int result;
         if (data_endpoint.is_v6()) {
@@ -143,7 +145,7 @@ bool active_setup(session& s)
             fell_back = true;
             continue;
         }
-        return result == 2;
+        return result == 2 ? transfer_end::done : refusal(result);
     }
 }
 
@@ -220,46 +222,42 @@ std::string extended_port_argument(const socket_address& endpoint)
            std::to_string(ntohs(endpoint.port())) + "|";
 }
 
-bool open_data_connection(session& s)
+transfer_end open_data_connection(session& s)
 {
     // A listener made while the last transfer ended, its PORT written then: only the reply
     // to that PORT is still to read.
     std::string port_text;
     if (!s.config.passive && take_ahead_listener(s, s.data_socket, port_text)) {
-        int result;
-        {
-            // A refusal here is made good by the set-up in lock-step below, which counts.
-            exit_status::held first_try;
-            result = send_command(s, "%s", port_text.c_str());
-            // A preliminary reply first is the transfer's: a server that makes the data
-            // connection in its own time answers the RETR written behind the PORT before the
-            // PORT itself. The transfer goes on as asked; the PORT's reply follows.
-            if (result == 1 && note_early_preliminary(s)) {
-                result = read_reply_class(s);
-                if (result == 2) return true;
-                // That server makes no data connection now and says so only as the PORT's
-                // reply: the transfer is failed, with that reply, and nothing more is read.
-                close_data_socket(s);
-                forget_early_answered(s);
-                drain_ahead(s);
-                show_failed_transfer_reply(s, result);
-                return false;
-            }
-            if (result == 2) return true;
-            first_try.drop();
+        // A refusal here is made good by the set-up in lock-step below, which counts.
+        int result = send_command(s, "%s", port_text.c_str());
+        // A preliminary reply first is the transfer's: a server that makes the data
+        // connection in its own time answers the RETR written behind the PORT before the
+        // PORT itself. The transfer goes on as asked; the PORT's reply follows.
+        if (result == 1 && note_early_preliminary(s)) {
+            result = read_reply_class(s);
+            if (result == 2) return transfer_end::done;
+            // That server makes no data connection now and says so only as the PORT's
+            // reply: the transfer is failed, with that reply, and nothing more is read.
+            close_data_socket(s);
+            forget_early_answered(s);
+            const bool still_there = drain_ahead(s);
+            show_failed_transfer_reply(s, result);
+            return still_there ? refusal(result) : transfer_end::failed;
         }
+        if (result == 2) return transfer_end::done;
         // Refused, or answered out of order: the transfer asked for with it is answered
         // first, then this one is set up in lock-step as any other.
         while (result == 1 && s.control_socket >= 0) result = read_reply_class(s);
         close_data_socket(s);
-        drain_ahead(s);
+        if (!drain_ahead(s)) return transfer_end::failed;
         return active_setup(s);
     }
     return s.config.passive ? passive_setup(s) : active_setup(s);
 }
 
-int accept_data_connection(session& s)
+int accept_data_connection(session& s, int& reply_class)
 {
+    reply_class = 0;
     if (s.config.passive) {
         int fd = s.data_socket;
         s.data_socket = -1;
@@ -273,7 +271,7 @@ int accept_data_connection(session& s)
         bool ready[2] = {false, false};
         platform::wait_peer_set(watched, watched[1] >= 0 ? 2 : 1, ready, "the data connection from the server");
         if (!ready[0] && ready[1]) {
-            const int reply_class = read_reply_class(s);
+            reply_class = read_reply_class(s);
             if (reply_class == 1) continue;
             show_failed_transfer_reply(s, reply_class);
             close_data_socket(s);

@@ -7,14 +7,16 @@
 #include <string>
 
 #include "state/state.h"
+#include "transfer/result.h"
 
-// Prepares the data connection (PASV or PORT, EPSV or EPRT on IPv6) for the next transfer.
-// False after reporting the failure.
-bool open_data_connection(session& s);
+// Prepares the data connection (PASV or PORT, EPSV or EPRT on IPv6) for the next transfer:
+// done, or refused (a 5xx reply) or failed after reporting.
+transfer_end open_data_connection(session& s);
 
 // Completes the data connection after the transfer command was accepted. Returns the data
-// socket, or -1 after reporting.
-int accept_data_connection(session& s);
+// socket, or -1 after reporting; `reply_class` is then the class of the reply that came
+// instead of the connection (0 when none did).
+int accept_data_connection(session& s, int& reply_class);
 
 // Reads the six numbers "h1,h2,h3,h4,p1,p2" of a PASV reply's address text into an IPv4
 // address and port (network order). False when fewer than six numbers are there or one

@@ -33,8 +33,13 @@ int transfer_frame::send_verb() const
 
 bool transfer_frame::take_data_connection()
 {
-    data = accept_data_connection(*s);
-    if (data < 0) return false;
+    int reply_class = 0;
+    data = accept_data_connection(*s, reply_class);
+    if (data < 0) {
+        // A server that answers instead of connecting has the last word on the transfer.
+        fail(reply_class == 0 ? transfer_end::failed : end_for_class(reply_class));
+        return false;
+    }
     if (s->data_socket == data) s->data_socket = -1;
     return true;
 }
@@ -43,6 +48,16 @@ void transfer_frame::begin_data()
 {
     protected_stream_reset(*s);
     start = platform::now();
+}
+
+transfer_result transfer_frame::result() const
+{
+    transfer_result r;
+    r.end = end;
+    r.last.code = s->reply_code;
+    r.last.text = s->reply_text;
+    r.last.reply_class = s->reply_code >= 100 && s->reply_code <= 599 ? s->reply_code / 100 : 0;
+    return r;
 }
 
 void transfer_frame::end_interrupted_early()
@@ -54,13 +69,34 @@ void transfer_frame::end_interrupted_early()
     interrupts::set_count(0);
 }
 
-void bring_server_type_to(session& s, int code)
+bool bring_server_type_to(session& s, int code)
 {
-    if (s.current_type != code) set_server_type(s, code, false);
+    return s.current_type == code || set_server_type(s, code, false);
 }
 
 void read_pending_replies(void* p)
 {
     session& s = *static_cast<session*>(p);
     while (s.reply_pending && s.control_socket >= 0) read_reply(s);
+}
+
+transfer_end worse(transfer_end a, transfer_end b)
+{
+    auto rank = [](transfer_end e) {
+        switch (e) {
+        case transfer_end::done: return 0;
+        case transfer_end::refused: return 1;
+        case transfer_end::failed: return 2;
+        case transfer_end::interrupted: return 3;
+        }
+        return 2;
+    };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+transfer_end end_for_class(int reply_class)
+{
+    if (reply_class == 5) return transfer_end::refused;
+    if (reply_class == 4 || reply_class == 0) return transfer_end::failed;
+    return transfer_end::done;
 }

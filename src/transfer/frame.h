@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "state/state.h"
-#include "platform/exit_status.h"
+#include "transfer/result.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 
@@ -25,14 +25,23 @@ struct transfer_frame {
     int64_t hash_threshold = 1024;
     platform::time_value start{};
     platform::time_value stop{};
+    transfer_end end = transfer_end::done;   // how it went so far
+
+    // The transfer cannot end well any more: it ends as `e` unless something worse happened.
+    void fail(transfer_end e) { end = worse(end, e); }
+    // A reply of `reply_class` was read for the transfer: 4 and 5 (and 0, no reply) fail it.
+    void note(int reply_class) { fail(end_for_class(reply_class)); }
+    // The result: how it ended, with the session's last reply.
+    transfer_result result() const;
 
     void close_local();
     // Closes the data connection in use: the accepted one, or the one set up before the accept.
     void close_data();
     // Sends the verb with the remote name, or alone; the reply class.
     int send_verb() const;
-    // Completes the data connection after the verb was accepted; false when it failed. From
-    // then on this frame alone owns the connection and closes it once.
+    // Completes the data connection after the verb was accepted; false when it failed (the
+    // transfer then ends as the reply that came instead says, or failed). From then on this
+    // frame alone owns the connection and closes it once.
     bool take_data_connection();
     // Resets the protected stream and starts the clock: the data begin to move.
     void begin_data();
@@ -41,8 +50,9 @@ struct transfer_frame {
     void end_interrupted_early();
 };
 
-// Brings the server's type to `code` unless the session has it already.
-void bring_server_type_to(session& s, int code);
+// Brings the server's type to `code` unless the session has it already; false when the
+// server refused it.
+bool bring_server_type_to(session& s, int code);
 
 // Reads the replies still due on the session (a session*).
 void read_pending_replies(void* s);
@@ -58,7 +68,7 @@ transfer_outcome run_transfer(transfer_frame& f, const char* direction, Steps&& 
     if (!interrupts::run_interruptible([&] { result = steps(); })) return result;
     f.s->multi_active = 0;
     interrupts::set_count(0);
-    exit_status::note_failure();   // cut short, whatever the server answers to the abort
+    f.fail(transfer_end::interrupted);   // cut short, whatever the server answers to the abort
     printf("\n%s aborted\nwaiting for remote to finish abort\n", direction);
     fflush(stdout);
     if (f.stage == 1)

@@ -18,7 +18,6 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
@@ -53,7 +52,6 @@ bool within_receive_limit(int64_t n)
         return true;
     }
     receive_limit.hit = true;
-    exit_status::note_failure();   // the list is cut short, whatever the server answers
     return false;
 }
 
@@ -149,6 +147,7 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
 {
     if (rc.is_retr && rc.s->restart_offset != 0 && lseek(rc.local_fd, rc.s->restart_offset, SEEK_SET) < 0) {
         report_local_error(rc.local.c_str());
+        rc.fail(transfer_end::failed);
         return false;
     }
     int r;
@@ -174,7 +173,10 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             print_due_hash_marks(rc.bytes, rc.hash_threshold);
             fflush(stdout);
         }
-        if (!within_receive_limit(r)) return false;
+        if (!within_receive_limit(r)) {
+            rc.fail(transfer_end::failed);   // the list is cut short, whatever the server answers
+            return false;
+        }
     }
     if (rc.to_screen && !write_failed) write_destination(rc, nullptr, 0, true, true);  // what is held
     if (rc.s->config.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
@@ -184,12 +186,12 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             report_local_error(rc.local.c_str());
         } else {
             report_message("%s: short write\n", terminal::shown(stderr, rc.local).c_str());
-            exit_status::note_failure();
         }
+        rc.fail(transfer_end::failed);
     } else if (r < 0) {
         if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
         // Failed here, whether or not the server's reply says so.
-        exit_status::note_failure();
+        rc.fail(transfer_end::failed);
         rc.bytes = -1;
     }
     return true;
@@ -202,6 +204,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
         int64_t position = 0;
         if (!ascii_restart_position(rc.local_fd, rc.s->restart_offset, position)) {
             report_local_error(rc.local.c_str());
+            rc.fail(transfer_end::failed);
             return false;
         }
     }
@@ -226,7 +229,10 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             local_failed = true;
             break;
         }
-        if (!within_receive_limit(r)) return false;
+        if (!within_receive_limit(r)) {
+            rc.fail(transfer_end::failed);
+            return false;
+        }
     }
     if (!local_failed) {
         std::size_t n = decoder.finish(b.out);
@@ -246,7 +252,7 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
             errno = local_errno;
             report_local_error(rc.local.c_str());
         }
-        exit_status::note_failure();
+        rc.fail(transfer_end::failed);
         rc.bytes = -1;
     }
     return true;
@@ -258,20 +264,36 @@ transfer_outcome run_receive(receive_call& rc)
 {
     if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
         rc.s->reply_code = reply_none;
+        rc.fail(transfer_end::failed);
         return transfer_outcome::done;
     }
-    bring_server_type_to(*rc.s, rc.is_retr ? rc.s->transfer_type : type_ascii);
-    if (!open_data_connection(*rc.s)) {
+    if (!bring_server_type_to(*rc.s, rc.is_retr ? rc.s->transfer_type : type_ascii))
+        rc.fail(transfer_end::refused);   // the transfer is still tried in the server's type
+    const transfer_end set_up = open_data_connection(*rc.s);
+    if (set_up != transfer_end::done) {
         rc.s->reply_code = reply_none;
+        rc.fail(set_up);
         return transfer_outcome::done;
     }
     rc.stage = 2;
-    if (rc.is_retr && rc.s->restart_offset != 0 &&
-        send_command(*rc.s, "REST %ld", static_cast<long>(rc.s->restart_offset)) != 3)
+    if (rc.is_retr && rc.s->restart_offset != 0) {
+        const int rest = send_command(*rc.s, "REST %ld", static_cast<long>(rc.s->restart_offset));
+        if (rest != 3) {
+            rc.note(rest);
+            return transfer_outcome::done;
+        }
+    }
+    const int verb_class = rc.send_verb();
+    if (verb_class != 1) {
+        rc.note(verb_class);
         return transfer_outcome::done;
-    if (rc.send_verb() != 1) return transfer_outcome::done;
+    }
 
-    if (!rc.take_data_connection() || !open_destination(rc)) return transfer_outcome::abort;
+    if (!rc.take_data_connection()) return transfer_outcome::abort;
+    if (!open_destination(rc)) {
+        rc.fail(transfer_end::failed);
+        return transfer_outcome::abort;
+    }
     const transfer_buffers& buffers = get_transfer_buffers();
 
     rc.begin_data();
@@ -300,6 +322,7 @@ void finish_receive(receive_call& rc)
     rc.close_data();
     send_ahead_at_end_of_data(*rc.s, rc.bytes >= 0);
     const int reply_class = read_reply_class(*rc.s);
+    rc.note(reply_class);
     show_failed_transfer_reply(*rc.s, reply_class);
     // Only a completed transfer gets its statistics.
     if (reply_class == 2 && rc.bytes > 0 && rc.is_retr)
@@ -358,16 +381,13 @@ bool unique_local_name(const std::string& name, std::string& unique)
     return false;
 }
 
-void receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
+transfer_result receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed)
 {
     assert(verb != nullptr && local != nullptr && mode != nullptr);
     const bool is_retr = strcmp(verb, "RETR") == 0;
     if (names_changed && s.config.verbose && is_retr) show_transfer_names(local, remote);
-    if (s.is_proxy && is_retr) {
-        third_party_transfer(*s.partner, s, verb, local, remote);
-        return;
-    }
+    if (s.is_proxy && is_retr) return third_party_transfer(*s.partner, s, verb, local, remote);
     receive_call rc;
     rc.s = &s;
     rc.verb = verb;
@@ -383,4 +403,5 @@ void receive_file(session& s, const char* verb, const char* local, const char* r
         abort_receive(rc);
     else if (result == transfer_outcome::finish)
         finish_receive(rc);
+    return rc.result();
 }

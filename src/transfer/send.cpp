@@ -18,7 +18,6 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
-#include "platform/exit_status.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "security/stream.h"
@@ -94,7 +93,7 @@ void end_of_data(send_call& sc, int last_write, int write_errno)
     if (result < 0) {
         if (result == -1 && write_errno != EPIPE) report_error_code("netout", write_errno);
         // Failed here, whether or not the server's reply says so.
-        exit_status::note_failure();
+        sc.fail(transfer_end::failed);
         sc.bytes = -1;
     }
 }
@@ -126,6 +125,7 @@ void send_binary(send_call& sc, const transfer_buffers& b)
     if (n < 0) {
         errno = read_errno;
         report_local_error(sc.local);
+        sc.fail(transfer_end::failed);
     }
     end_of_data(sc, w, write_errno);
 }
@@ -163,6 +163,7 @@ void send_ascii(send_call& sc, const transfer_buffers& b)
     if (n < 0) {
         errno = read_errno;
         report_local_error(sc.local);
+        sc.fail(transfer_end::failed);
     }
     end_of_data(sc, w, write_errno);
 }
@@ -171,10 +172,13 @@ transfer_outcome run_send(send_call& sc)
 {
     if (!open_source(sc)) {
         sc.s->reply_code = reply_none;
+        sc.fail(transfer_end::failed);
         return transfer_outcome::done;
     }
-    if (!open_data_connection(*sc.s)) {
+    const transfer_end set_up = open_data_connection(*sc.s);
+    if (set_up != transfer_end::done) {
         sc.s->reply_code = reply_none;
+        sc.fail(set_up);
         sc.close_local();
         return transfer_outcome::done;
     }
@@ -189,18 +193,23 @@ transfer_outcome run_send(send_call& sc)
                                     : lseek(sc.local_fd, sc.s->restart_offset, SEEK_SET) >= 0;
         if (!positioned) {
             report_local_error(sc.local);
+            sc.fail(transfer_end::failed);
             sc.s->restart_offset = 0;
             sc.close_local();
             return transfer_outcome::done;
         }
-        if (send_command(*sc.s, "REST %ld", static_cast<long>(sc.s->restart_offset)) != 3) {
+        const int rest = send_command(*sc.s, "REST %ld", static_cast<long>(sc.s->restart_offset));
+        if (rest != 3) {
+            sc.note(rest);
             sc.s->restart_offset = 0;
             sc.close_local();
             return transfer_outcome::done;
         }
         sc.s->restart_offset = 0;
     }
-    if (sc.send_verb() != 1) {
+    const int verb_class = sc.send_verb();
+    if (verb_class != 1) {
+        sc.note(verb_class);
         sc.close_local();
         return transfer_outcome::done;
     }
@@ -225,6 +234,7 @@ transfer_outcome run_send(send_call& sc)
     sc.close_local();
     sc.close_data();
     sc.final_class = read_reply_class(*sc.s);
+    sc.note(sc.final_class);
     show_failed_transfer_reply(*sc.s, sc.final_class);
     return transfer_outcome::finish;
 }
@@ -255,18 +265,14 @@ void abort_send(send_call& sc)
 
 }  // namespace
 
-void send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed)
+transfer_result send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed)
 {
     assert(verb != nullptr && local != nullptr);
     if (names_changed && s.config.verbose) show_transfer_names(local, remote);
-    if (s.is_proxy) {
-        third_party_transfer(*s.partner, s, verb, local, remote);
-        return;
-    }
-    bring_server_type_to(s, s.transfer_type);
-
+    if (s.is_proxy) return third_party_transfer(*s.partner, s, verb, local, remote);
     send_call sc;
     sc.s = &s;
+    if (!bring_server_type_to(s, s.transfer_type)) sc.fail(transfer_end::refused);
     sc.verb = verb;
     sc.local = local ? local : "-";
     sc.remote = remote;
@@ -277,4 +283,5 @@ void send_file(session& s, const char* verb, const char* local, const char* remo
         abort_send(sc);
     else if (result == transfer_outcome::finish && sc.final_class == 2 && sc.bytes > 0)
         print_transfer_statistics(sc.s->config, sc.bytes, "sent", sc.start, sc.stop);
+    return sc.result();
 }

@@ -35,7 +35,9 @@ struct third_party_call {
     const char* other_verb;  // the verb for the second connection
     const char* local;       // the file on the second server
     bool second_sent = false;
+    transfer_end end = transfer_end::done;   // how it went so far
 
+    void fail(transfer_end e) { end = worse(end, e); }
     void use(int to_second) { live = to_second ? &second : &primary; }
     // A lost primary takes the second connection with it; after either loss the primary is
     // the one in use.
@@ -48,13 +50,26 @@ struct third_party_call {
     int send(const char* verb, const char* argument)
     {
         const int result = send_command(*live, "%s %s", verb, argument);
+        if (result >= 4) fail(end_for_class(result));
         settle();
         return result;
     }
     void read()
     {
-        read_reply(*live);
+        const int result = read_reply_class(*live);
+        if (result >= 4 || result == 0) fail(end_for_class(result));
         settle();
+    }
+    // The transfer did not start: a refusal, or no reply that lets it go on.
+    void not_started(int reply_class) { fail(reply_class == 5 ? transfer_end::refused : transfer_end::failed); }
+    transfer_result result() const
+    {
+        transfer_result r;
+        r.end = end;
+        r.last.code = live->reply_code;
+        r.last.text = live->reply_text;
+        r.last.reply_class = r.last.code >= 100 && r.last.code <= 599 ? r.last.code / 100 : 0;
+        return r;
     }
 };
 
@@ -151,7 +166,9 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
 {
     interrupts::jump_scope scope;
     try {
-        if (call.send(verb, remote) != 1) {
+        const int started = call.send(verb, remote);
+        if (started != 1) {
+            call.not_started(started);
             call.use(1);
             return;
         }
@@ -159,7 +176,8 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
         wait_seconds(2);
         call.use(1);
         call.second_sent = true;
-        if (call.send(call.other_verb, call.local) == 1) {
+        const int other = call.send(call.other_verb, call.local);
+        if (other == 1) {
             call.second.third_party_active = 1;
             {
                 // While the final replies are awaited an interrupt ends the transfer at once.
@@ -176,12 +194,14 @@ void start_and_finish(const char* verb, const char* remote, third_party_call& ca
                    terminal::shown(stdout, remote).c_str());
             return;
         }
+        call.not_started(other);
     } catch (const interrupts::interrupt_jump& j) {
         interrupts::set_count_escape(0);
         if (!scope.owns(j)) {
             call.second.third_party_active = 0;
             throw;
         }
+        call.fail(transfer_end::interrupted);
         // A jump while the replies were awaited was counted (and its line printed) there;
         // any other one is the transfer's own interrupt.
         if (!call.second.third_party_active) {
@@ -261,39 +281,57 @@ int send_listener_to_primary(session& s, bool v6, const socket_address& listener
 
 }  // namespace
 
-void third_party_transfer(session& primary, session& second, const char* verb, const char* local,
+transfer_result third_party_transfer(session& primary, session& second, const char* verb, const char* local,
                           const char* remote)
 {
     assert(verb != nullptr);
     third_party_call call{primary, second, &second, std::strcmp(verb, "RETR") == 0, nullptr, local};
     call.other_verb = !call.retr ? "RETR" : (second.receive_unique ? "STOU" : "STOR");
     const bool v6 = second.peer_control_address.is_v6();
-    if (!servers_can_be_joined(call, v6)) return;
+    if (!servers_can_be_joined(call, v6)) {
+        call.fail(transfer_end::refused);
+        return call.result();
+    }
     const int type = third_party_type(call);
-    if (second.current_type != type) set_server_type(second, type, true);
+    if (second.current_type != type && !set_server_type(second, type, true)) call.fail(transfer_end::refused);
     call.settle();
     // A second server lost on TYPE: PASV is not for the primary.
-    if (call.live != &second) return;
+    if (call.live != &second) {
+        call.fail(transfer_end::failed);
+        return call.result();
+    }
     const int passive = send_command(second, v6 ? "EPSV" : "PASV");
     call.settle();
     if (passive != 2) {
         printf("proxy server does not support third party transfers.\n");
-        return;
+        call.not_started(passive);
+        return call.result();
     }
     socket_address listener;
-    if (!passive_listener(call, v6, listener)) return;
+    if (!passive_listener(call, v6, listener)) {
+        call.fail(transfer_end::failed);
+        return call.result();
+    }
     call.use(0);
     if (!primary.is_connected) {
         printf("No primary connection\n");
         call.use(1);
         second.reply_code = reply_none;
-        return;
+        call.fail(transfer_end::failed);
+        return call.result();
     }
-    if (primary.current_type != type) set_server_type(primary, type, true);
+    if (primary.current_type != type && !set_server_type(primary, type, true)) call.fail(transfer_end::refused);
     call.settle();
-    if (!primary.is_connected) return;
+    if (!primary.is_connected) {
+        call.fail(transfer_end::failed);
+        return call.result();
+    }
     const int port = send_listener_to_primary(primary, v6, listener);
     call.settle();
-    if (port != 2) return;
+    if (port != 2) {
+        call.not_started(port);
+        return call.result();
+    }
     start_and_finish(verb, remote, call);
+    return call.result();
 }

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "state/state.h"
+#include "transfer/result.h"
 
 // Sends `local` ("-": standard input) as `remote` (null: the verb alone) with the verb
-// ("STOR", "APPE", "STOU") on `s`; under the second connection, from server to server. The outcome is in s.reply_code (-1: nothing sent or aborted).
-void send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed);
+// ("STOR", "APPE", "STOU") on `s`; under the second connection, from server to server. How it ended is the result (the session keeps the last reply too).
+transfer_result send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed);
 
 // Receives `remote` (null: the verb alone) into `local` ("-": standard output) with the verb
 // ("RETR", "LIST", "NLST"); `mode` "w", "a", or "r+w" (also "r+") for a restart.
-void receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
+transfer_result receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
                   bool names_changed);
 
 // Bounds the bytes that the receive_file calls from now on take in together (negative: no
@@ -23,7 +24,7 @@ bool receive_limit_reached();
 
 // The server-to-server transfer between the primary and the second connection (the one
 // the command was given on).
-void third_party_transfer(session& primary, session& second, const char* verb, const char* local,
+transfer_result third_party_transfer(session& primary, session& second, const char* verb, const char* local,
                           const char* remote);
 
 // A local name not yet in use: `name` with ".1" ... ".99" appended. False after printing why

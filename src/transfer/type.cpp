@@ -34,11 +34,11 @@ bool send_type(session& s, const type_entry& row)
     return result == 2;
 }
 
-void set_server_type(session& s, int code, bool show)
+bool set_server_type(session& s, int code, bool show)
 {
     assert(code >= type_unset && code <= type_tenex);
     if (code == type_unset) code = type_image;
-    if (code == s.current_type) return;
+    if (code == s.current_type) return true;
     // Quiet unless asked or debugging; verbose comes back also when an interrupt ends the wait.
     scoped_value<int> quiet(s.config.verbose);
     if (s.config.debug == 0 && !show) s.config.verbose = 0;
@@ -46,7 +46,9 @@ void set_server_type(session& s, int code, bool show)
     while (row->name && row->code != code) row++;
     if (!row->name) {
         printf("ftp: internal error: unknown type %d\n", code);
-    } else if (send_type(s, *row)) {
-        s.current_type = code;
+        return false;
     }
+    if (!send_type(s, *row)) return false;
+    s.current_type = code;
+    return true;
 }

@@ -20,4 +20,5 @@ bool send_type(session& s, const type_entry& row);
 
 // Sends TYPE for `code` (0 counts as image) unless the server has it already; `show` keeps
 // the exchange visible.
-void set_server_type(session& s, int code, bool show);
+// True when the server has the type now.
+bool set_server_type(session& s, int code, bool show);
