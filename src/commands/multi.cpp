@@ -154,16 +154,13 @@ bool fetch_name_list(int argc, const char** argv, bool other_connection)
         config().verbose = saved.verbose;
         config().hash_marks = saved.hash_marks;
     };
-    int word = 1;
-    offering_next listings([&](next_transfer& next) {
-        if (!may_send_ahead() || other_connection || word + 1 >= argc || receive_limit_reached()) return false;
-        next = {"NLST", argv[word + 1], type_ascii};
-        return true;
-    });
     try {
         for (int i = 1; i < argc && !receive_limit_reached(); i++) {
-            word = i;
-            if (!receive_file(live(), "NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false).ok())
+            // The next listing is plainly what comes next: its commands may go ahead.
+            next_transfer next{"NLST", i + 1 < argc ? argv[i + 1] : "", type_ascii};
+            const bool offer = may_send_ahead() && !other_connection && i + 1 < argc;
+            if (!receive_file(live(), "NLST", path.c_str(), argv[i], i == 1 ? "w" : "a", false,
+                              offer ? &next : nullptr).ok())
                 multi.failed = true;
             settle_ahead(i + 1 >= argc || receive_limit_reached(), false);
         }
@@ -449,14 +446,16 @@ bool cmd_mget(int argc, const char** argv)
     // Names from a server's list must not lead outside the current directory; names the
     // user typed (globbing off) are the user's own choice.
     const bool names_from_server = config().glob_local != 0;
-    offering_next next_get([&](next_transfer& next) {
+    // The file after the current one, when it is plainly what comes next (no question, no
+    // name to refuse): its commands may go ahead.
+    auto next_get = [&](next_transfer& next) {
         std::string remote;
         if (!may_send_ahead() || !peek_remote_name(argc, argv, remote)) return false;
         bool changed = false;
         if (names_from_server && local_name_escapes(derive_name(remote, true, changed))) return false;
         next = {"RETR", remote, live().transfer_type};
         return true;
-    });
+    };
     frame.run([&] {
         const char* listed;
         while ((listed = expand_remote_names(argc, argv, program().proxy_active != 0)) != nullptr) {
@@ -474,7 +473,10 @@ bool cmd_mget(int argc, const char** argv)
                 continue;
             }
             if (names_from_server) local = as_local_file(local);
-            if (!receive_file(live(), "RETR", local.c_str(), remote.c_str(), "w", changed || !config().prompting).ok())
+            next_transfer next;
+            const bool offer = next_get(next);
+            if (!receive_file(live(), "RETR", local.c_str(), remote.c_str(), "w", changed || !config().prompting,
+                              offer ? &next : nullptr).ok())
                 frame.failed();
             frame.after_action("mget");
         }

@@ -3,13 +3,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
-#include "control/reply.h"
+#include "control/command.h"
 #include "control/secure.h"
 #include "platform/interrupt.h"
-#include "state/state.h"
 
 namespace {
 
@@ -28,33 +26,92 @@ void forget_if_gone(session& s)
     if (!s.ahead.owed.empty() && s.ahead.owed.front().socket != s.control_socket) s.ahead.owed.clear();
 }
 
-void close_listener(session& s)
+// The prepared transfer is given up: its listener is closed, so the server fails a transfer
+// asked for ahead with a reply instead of sending (or waiting for) data.
+void drop_prepared(session& s)
 {
-    if (s.ahead.listener >= 0 && s.data_socket == s.ahead.listener) {
-        close(s.ahead.listener);
+    prepared_transfer& p = s.ahead.prepared;
+    if (p.listener >= 0 && s.data_socket == p.listener) {
+        close(p.listener);
         s.data_socket = -1;
     }
-    s.ahead.listener = -1;
-    s.ahead.listener_port.clear();
+    p = prepared_transfer{};
+}
+
+reply not_owed_any_more()
+{
+    reply r;
+    r.code = reply_none;
+    return r;
 }
 
 }  // namespace
 
-bool write_ahead(session& s, const std::string& text)
+ticket write_ahead(session& s, const std::string& text)
 {
-    if (s.control_socket < 0) return false;
+    if (s.control_socket < 0) return {};
     forget_if_gone(s);
-    if (!secure_command(s, text.c_str())) return false;
-    s.ahead.owed.push_back({s.ahead.next_number++, text, s.control_socket, is_transfer_command(text), 0, std::string()});
+    trace_command(s, text.c_str());
+    if (!command_sendable(s, text.c_str())) return {};
+    if (!secure_command(s, text.c_str())) return {};
+    const ticket t{s.ahead.next_number++};
+    s.ahead.owed.push_back({t.number, s.control_socket, is_transfer_command(text), 0, std::string()});
     s.reply_pending = 1;
-    return true;
+    return t;
 }
 
-writing_ahead::writing_ahead(session& s) : s_(s) { s_.ahead.write_only_depth++; }
-writing_ahead::~writing_ahead() { s_.ahead.write_only_depth--; }
-bool writing_ahead_now(const session& s) { return s.ahead.write_only_depth > 0; }
+bool owed(const session& s, ticket t)
+{
+    for (const owed_command& c : s.ahead.owed)
+        if (c.number == t.number && c.socket == s.control_socket) return true;
+    return false;
+}
 
-std::string last_written_ahead(const session& s) { return s.ahead.owed.empty() ? std::string() : s.ahead.owed.back().text; }
+reply await(session& s, ticket t)
+{
+    forget_if_gone(s);
+    if (!t || s.ahead.owed.empty() || s.ahead.owed.front().number != t.number) return not_owed_any_more();
+    const owed_command c = s.ahead.owed.front();
+    s.ahead.owed.pop_front();
+    if (c.early_code != 0) {
+        // Its preliminary reply came early; its final reply is still to come.
+        s.reply_code = c.early_code;
+        s.reply_text = c.early_text;
+        s.reply_pending = 1;
+        reply r;
+        r.reply_class = 1;
+        r.code = c.early_code;
+        r.text = c.early_text;
+        return r;
+    }
+    s.reply_pending = 1;
+    reply r = read_reply(s);
+    if (r.reply_class == 1 && !c.transfer && !s.ahead.owed.empty() && s.ahead.owed.front().transfer &&
+        s.ahead.owed.front().early_code == 0) {
+        s.ahead.owed.front().early_code = r.code;
+        s.ahead.owed.front().early_text = r.text;
+        s.ahead.drains++;
+        s.reply_pending = 1;
+        r = read_reply(s);
+    }
+    return r;
+}
+
+bool answered_early(const session& s, ticket t)
+{
+    for (const owed_command& c : s.ahead.owed)
+        if (c.number == t.number) return c.early_code != 0;
+    return false;
+}
+
+void forget_owed(session& s, ticket t)
+{
+    for (auto it = s.ahead.owed.begin(); it != s.ahead.owed.end(); ++it) {
+        if (it->number != t.number) continue;
+        s.ahead.owed.erase(it);
+        return;
+    }
+}
 
 int owed_replies(session& s)
 {
@@ -62,47 +119,11 @@ int owed_replies(session& s)
     return static_cast<int>(s.ahead.owed.size());
 }
 
-ahead_reply take_ahead(session& s, const std::string& text)
-{
-    forget_if_gone(s);
-    if (s.ahead.owed.empty()) return ahead_reply::not_owed;
-    if (s.ahead.owed.front().text == text) {
-        const owed_command c = s.ahead.owed.front();
-        s.ahead.owed.pop_front();
-        if (c.early_code == 0) return ahead_reply::reply_to_read;
-        s.reply_code = c.early_code;
-        s.reply_text = c.early_text;
-        // Its final reply is still to come.
-        s.reply_pending = 1;
-        return ahead_reply::preliminary_read;
-    }
-    drain_ahead(s);
-    return ahead_reply::not_owed;
-}
-
-bool note_early_preliminary(session& s)
-{
-    forget_if_gone(s);
-    if (s.ahead.owed.empty() || !is_transfer_command(s.ahead.owed.front().text) || s.ahead.owed.front().early_code != 0) return false;
-    if (s.reply_code < 100 || s.reply_code > 199) return false;
-    s.ahead.owed.front().early_code = s.reply_code;
-    s.ahead.owed.front().early_text = s.reply_text;
-    s.ahead.drains++;
-    return true;
-}
-
 bool drain_ahead(session& s)
 {
     forget_if_gone(s);
-    if (s.ahead.owed.empty()) {
-        close_listener(s);
-        return true;
-    }
-    // A transfer asked for ahead would connect to the s.ahead.listener: closing it makes the server
-    // fail that transfer with a reply instead of sending (or waiting for) data.
-    bool transfer_owed = false;
-    for (const owed_command& c : s.ahead.owed) transfer_owed = transfer_owed || is_transfer_command(c.text);
-    if (transfer_owed) close_listener(s);
+    drop_prepared(s);
+    if (s.ahead.owed.empty()) return true;
     s.ahead.drains++;
     interrupts::count_scope counting(true, 0);
     // What these replies refuse was asked for ahead of its turn, and is asked for again in
@@ -114,30 +135,8 @@ bool drain_ahead(session& s)
         }
     }
     s.ahead.owed.clear();
-    close_listener(s);
     // A connection lost on the way is a failure whatever was being read.
     return s.control_socket >= 0;
 }
 
 int drain_count(const session& s) { return s.ahead.drains; }
-
-void forget_early_answered(session& s)
-{
-    forget_if_gone(s);
-    if (!s.ahead.owed.empty() && s.ahead.owed.front().early_code != 0) s.ahead.owed.pop_front();
-}
-
-void set_ahead_listener(session& s, int fd, const std::string& port_text)
-{
-    s.ahead.listener = fd;
-    s.ahead.listener_port = port_text;
-}
-
-bool take_ahead_listener(session& s, int fd, std::string& port_text)
-{
-    if (fd < 0 || fd != s.ahead.listener) return false;
-    port_text = s.ahead.listener_port;
-    s.ahead.listener = -1;
-    s.ahead.listener_port.clear();
-    return true;
-}

@@ -57,20 +57,29 @@ int send_command(session& s, const char* format, ...)
     return exchange(s, text).reply_class;
 }
 
+bool command_sendable(session& s, const char* text)
+{
+    // A line end inside the text would put a second command on the connection, out of
+    // reach of the reply reading that belongs to this one.
+    if (strpbrk(text, "\r\n") == nullptr) return true;
+    report_message("ftp: command not sent: it contains a line break\n");
+    s.reply_code = reply_none;
+    return false;
+}
+
+void trace_command(const session& s, const char* text)
+{
+    if (s.config.debug) echo_command(s, text);
+}
+
 reply exchange(session& s, const char* text, const char* search_key)
 {
     interrupts::set_count(0);
     reply not_sent;
-    // A command written ahead has only its reply still to come, or only its final reply when
-    // its preliminary one came early.
+    // Replies still owed to commands written ahead come first: this command is not one of
+    // them.
     const bool was_connected = s.control_socket != -1;
-    const ahead_reply owed = was_connected && !writing_ahead_now(s) ? take_ahead(s, text) : ahead_reply::not_owed;
-    if (owed == ahead_reply::preliminary_read) {
-        not_sent.reply_class = 1;
-        not_sent.code = s.reply_code;
-        not_sent.text = s.reply_text;
-        return not_sent;
-    }
+    if (was_connected && owed_replies(s) > 0) drain_ahead(s);
     // The owed replies read before this command may have found the server gone.
     if (was_connected && s.control_socket == -1) {
         not_sent.reply_class = 4;
@@ -78,8 +87,7 @@ reply exchange(session& s, const char* text, const char* search_key)
         not_sent.lost = true;
         return not_sent;
     }
-    bool written = owed == ahead_reply::reply_to_read;
-    if (s.config.debug && !written) echo_command(s, text);
+    trace_command(s, text);
     if (s.control_socket == -1) {
         // No system call failed here: errno would be some earlier call's.
         report_message("No control connection for command\n");
@@ -87,11 +95,7 @@ reply exchange(session& s, const char* text, const char* search_key)
         not_sent.code = reply_none;
         return not_sent;
     }
-    // A line end inside the text would put a second command on the connection, out of
-    // reach of the reply reading that belongs to this one.
-    if (strpbrk(text, "\r\n") != nullptr) {
-        report_message("ftp: command not sent: it contains a line break\n");
-        s.reply_code = reply_none;
+    if (!command_sendable(s, text)) {
         not_sent.code = reply_none;
         not_sent.refused_here = true;
         return not_sent;
@@ -99,19 +103,10 @@ reply exchange(session& s, const char* text, const char* search_key)
 
     if (may_change_remote_names(text)) remote_names::invalidate();
 
-    if (writing_ahead_now(s)) {
-        if (!write_ahead(s, text)) return not_sent;
-        s.reply_code = 200;
-        not_sent.reply_class = 2;
-        not_sent.code = 200;
-        return not_sent;
-    }
-
     interrupts::count_scope scope;
     reply answer;
     for (;;) {
-        if (!written && !secure_command(s, text)) return not_sent;
-        written = false;
+        if (!secure_command(s, text)) return not_sent;
         s.reply_pending = 1;
         answer = read_reply(s, strcmp(text, "QUIT") == 0, search_key);
         // A server that does not take ENC gets the same command once more under MIC.

@@ -118,26 +118,40 @@ struct settings {
     int tag_with_host = 0;
 };
 
-// A command written before its reply was read: its ticket number, its text (a PORT's text is
-// what a listener made ahead is matched by), and its preliminary reply when that came before
-// its turn.
+// The claim on the reply of a command written ahead (control/ahead.h): awaiting it reads that
+// command's reply, in order. Number 0: nothing was written.
+struct ticket {
+    uint64_t number = 0;
+    explicit operator bool() const { return number != 0; }
+};
+
+// A command written before its reply was read: its ticket number, the connection it was
+// written on, and its preliminary reply when that came before its turn.
 struct owed_command {
     uint64_t number = 0;
-    std::string text;
     int socket = -1;           // the control connection it was written on
     bool transfer = false;     // RETR, STOR, NLST, ...: a preliminary reply then a final one
     int early_code = 0;
     std::string early_text;
 };
 
+// What the end of one transfer wrote for the next one (transfer/ahead.h): which transfer it
+// is for, the ticket of its PASV or PORT, the listener that PORT names, and the ticket of its
+// verb when that was written too.
+struct prepared_transfer {
+    std::string verb;
+    std::string remote;
+    ticket set_up;
+    int listener = -1;
+    ticket verb_ticket;
+};
+
 // The replies a session owes to commands written ahead, in the order they were written, and
-// the listener that a PORT written ahead named. Owned by the session; control/ahead.h works it.
+// the transfer they prepare. Owned by the session; control/ahead.h and transfer/ahead.h work it.
 struct ahead_queue {
     std::deque<owed_command> owed;
     uint64_t next_number = 1;
-    int listener = -1;
-    std::string listener_port;
-    int write_only_depth = 0;         // writing_ahead scopes open
+    prepared_transfer prepared;
     int drains = 0;                   // surprises: each drain, each early preliminary reply
     int written = 0;                  // transfers whose commands were written ahead
 };

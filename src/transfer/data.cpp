@@ -46,7 +46,8 @@ transfer_end active_setup(session& s);
 // A command of the set-up that did not get its success: refused for a 5xx reply, else failed.
 transfer_end refusal(int reply_class) { return reply_class == 5 ? transfer_end::refused : transfer_end::failed; }
 
-transfer_end passive_setup(session& s)
+// `pasv`: the PASV (or EPSV) was written ahead, and only its reply is still to read.
+transfer_end passive_setup(session& s, ticket pasv = {})
 {
     // A socket left by a failed attempt goes first.
     close_data_socket(s);
@@ -59,7 +60,8 @@ transfer_end passive_setup(session& s)
     s.data_socket = fd;
     set_socket_debug(s, fd);
 
-    if (send_command(s, v6 ? "EPSV" : "PASV") != 2) {
+    const int answered = pasv && owed(s, pasv) ? await(s, pasv).reply_class : send_command(s, v6 ? "EPSV" : "PASV");
+    if (answered != 2) {
         printf("Passive mode refused.  Turning off passive mode.\n");
         s.config.passive = 0;
         return active_setup(s);
@@ -89,57 +91,70 @@ transfer_end passive_setup(session& s)
     return transfer_end::done;
 }
 
+// The listener of an active data connection: bound to the control connection's local
+// address (its own port too with the default data port, use_port 0), listening, and the data
+// socket of the session. `port_command` gets the PORT (or EPRT) that names it; empty for the
+// default data port.
+transfer_end listen_for_data(session& s, std::string& port_command)
+{
+    port_command.clear();
+    // The address bound and announced in PORT or EPRT.
+    socket_address data_endpoint = s.local_control_address;
+    if (s.config.use_port != 0) data_endpoint.set_port(0);
+    close_data_socket(s);
+    int fd = socket(data_endpoint.family(), SOCK_STREAM, 0);
+    if (fd < 0) {
+        report_error("ftp: socket");
+        return transfer_end::failed;
+    }
+    s.data_socket = fd;
+    auto failure = [&s]() {
+        close_data_socket(s);
+        return transfer_end::failed;
+    };
+    if (s.config.use_port == 0) {
+        // The default data port is the control connection's own port.
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+            report_error("ftp: setsockopt (reuse address)");
+            return failure();
+        }
+    }
+    if (bind(fd, data_endpoint.get(), data_endpoint.length()) < 0) {
+        report_error("ftp: bind");
+        return failure();
+    }
+    set_socket_debug(s, fd);
+    socklen_t len = sizeof data_endpoint.storage;
+    if (getsockname(fd, data_endpoint.get(), &len) < 0) {
+        report_error("ftp: getsockname");
+        return failure();
+    }
+    if (listen(fd, 1) < 0) report_error("ftp: listen");
+    if (s.config.use_port == 0) return transfer_end::done;
+    if (data_endpoint.is_v6()) {
+        port_command = "EPRT " + extended_port_argument(data_endpoint);
+    } else {
+        const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_addr);
+        const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_port);
+        char text[40];
+        snprintf(text, sizeof text, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
+        port_command = text;
+    }
+    return transfer_end::done;
+}
+
 transfer_end active_setup(session& s)
 {
     bool fell_back = false;
-    auto failure = [&fell_back, &s]() {
-        close_data_socket(s);
-        if (fell_back) s.config.use_port = 1;
-        return transfer_end::failed;
-    };
     for (;;) {
-        // The address bound and announced in PORT or EPRT.
-        socket_address data_endpoint = s.local_control_address;
-        if (s.config.use_port != 0) data_endpoint.set_port(0);
-        close_data_socket(s);
-        int fd = socket(data_endpoint.family(), SOCK_STREAM, 0);
-        if (fd < 0) {
-            report_error("ftp: socket");
+        std::string port_command;
+        const transfer_end listening = listen_for_data(s, port_command);
+        if (listening != transfer_end::done || port_command.empty()) {
             if (fell_back) s.config.use_port = 1;
-            return transfer_end::failed;
+            return listening;
         }
-        s.data_socket = fd;
-        if (s.config.use_port == 0) {
-            // The default data port is the control connection's own port.
-            int on = 1;
-            if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-                report_error("ftp: setsockopt (reuse address)");
-                return failure();
-            }
-        }
-        if (bind(fd, data_endpoint.get(), data_endpoint.length()) < 0) {
-            report_error("ftp: bind");
-            return failure();
-        }
-        set_socket_debug(s, fd);
-        socklen_t len = sizeof data_endpoint.storage;
-        if (getsockname(fd, data_endpoint.get(), &len) < 0) {
-            report_error("ftp: getsockname");
-            return failure();
-        }
-        if (listen(fd, 1) < 0) report_error("ftp: listen");
-        if (s.config.use_port == 0) {
-            if (fell_back) s.config.use_port = 1;
-            return transfer_end::done;
-        }
-        int result;
-        if (data_endpoint.is_v6()) {
-            result = send_command(s, "EPRT %s", extended_port_argument(data_endpoint).c_str());
-        } else {
-            const auto* a = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_addr);
-            const auto* p = reinterpret_cast<const unsigned char*>(&data_endpoint.v4().sin_port);
-            result = send_command(s, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], p[0], p[1]);
-        }
+        const int result = send_command(s, "%s", port_command.c_str());
         if (result == 5 && s.config.use_port == -1) {
             s.config.use_port = 0;
             fell_back = true;
@@ -147,6 +162,33 @@ transfer_end active_setup(session& s)
         }
         return result == 2 ? transfer_end::done : refusal(result);
     }
+}
+
+// The listener and PORT were made while the last transfer ended (`claimed`): only the reply
+// to that PORT is still to read.
+transfer_end take_up_prepared_listener(session& s, const prepared_transfer& claimed)
+{
+    // A refusal here is made good by the set-up in lock-step below, which counts.
+    const reply answer = await(s, claimed.set_up);
+    int result = answer.reply_class;
+    if (result == 2) return transfer_end::done;
+    // A preliminary reply first was the transfer's: a server that makes the data connection
+    // in its own time answers the RETR written behind the PORT before the PORT itself. That
+    // server, refusing the PORT now, makes no data connection and says so only as the PORT's
+    // reply: the transfer is failed, with that reply, and nothing more is read.
+    if (claimed.verb_ticket && owed(s, claimed.verb_ticket) && answered_early(s, claimed.verb_ticket)) {
+        close_data_socket(s);
+        forget_owed(s, claimed.verb_ticket);
+        const bool still_there = drain_ahead(s);
+        show_failed_transfer_reply(s, result);
+        return still_there ? refusal(result) : transfer_end::failed;
+    }
+    // Refused, or answered out of order: the transfer asked for with it is answered first,
+    // then this one is set up in lock-step as any other.
+    while (result == 1 && s.control_socket >= 0) result = read_reply_class(s);
+    close_data_socket(s);
+    if (!drain_ahead(s)) return transfer_end::failed;
+    return active_setup(s);
 }
 
 }  // namespace
@@ -222,35 +264,19 @@ std::string extended_port_argument(const socket_address& endpoint)
            std::to_string(ntohs(endpoint.port())) + "|";
 }
 
-transfer_end open_data_connection(session& s)
+transfer_end make_active_listener(session& s, std::string& port_command)
 {
-    // A listener made while the last transfer ended, its PORT written then: only the reply
-    // to that PORT is still to read.
-    std::string port_text;
-    if (!s.config.passive && take_ahead_listener(s, s.data_socket, port_text)) {
-        // A refusal here is made good by the set-up in lock-step below, which counts.
-        int result = send_command(s, "%s", port_text.c_str());
-        // A preliminary reply first is the transfer's: a server that makes the data
-        // connection in its own time answers the RETR written behind the PORT before the
-        // PORT itself. The transfer goes on as asked; the PORT's reply follows.
-        if (result == 1 && note_early_preliminary(s)) {
-            result = read_reply_class(s);
-            if (result == 2) return transfer_end::done;
-            // That server makes no data connection now and says so only as the PORT's
-            // reply: the transfer is failed, with that reply, and nothing more is read.
-            close_data_socket(s);
-            forget_early_answered(s);
-            const bool still_there = drain_ahead(s);
-            show_failed_transfer_reply(s, result);
-            return still_there ? refusal(result) : transfer_end::failed;
+    return listen_for_data(s, port_command);
+}
+
+transfer_end open_data_connection(session& s, const prepared_transfer* claimed)
+{
+    if (claimed != nullptr && claimed->set_up && owed(s, claimed->set_up)) {
+        if (claimed->listener >= 0) {
+            if (!s.config.passive && s.data_socket == claimed->listener) return take_up_prepared_listener(s, *claimed);
+        } else if (s.config.passive) {
+            return passive_setup(s, claimed->set_up);
         }
-        if (result == 2) return transfer_end::done;
-        // Refused, or answered out of order: the transfer asked for with it is answered
-        // first, then this one is set up in lock-step as any other.
-        while (result == 1 && s.control_socket >= 0) result = read_reply_class(s);
-        close_data_socket(s);
-        if (!drain_ahead(s)) return transfer_end::failed;
-        return active_setup(s);
     }
     return s.config.passive ? passive_setup(s) : active_setup(s);
 }

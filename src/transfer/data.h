@@ -10,8 +10,14 @@
 #include "transfer/result.h"
 
 // Prepares the data connection (PASV or PORT, EPSV or EPRT on IPv6) for the next transfer:
-// done, or refused (a 5xx reply) or failed after reporting.
-transfer_end open_data_connection(session& s);
+// done, or refused (a 5xx reply) or failed after reporting. `claimed`: what the end of the
+// last transfer wrote for this one (its PASV, or its listener and PORT), whose reply is then
+// awaited instead of sending the command again.
+transfer_end open_data_connection(session& s, const prepared_transfer* claimed = nullptr);
+
+// A listener for an active data connection as the set-up makes one, and the PORT (or EPRT)
+// that names it (empty for the default data port), without sending it: for writing ahead.
+transfer_end make_active_listener(session& s, std::string& port_command);
 
 // Completes the data connection after the transfer command was accepted. Returns the data
 // socket, or -1 after reporting; `reply_class` is then the class of the reply that came

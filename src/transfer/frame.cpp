@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include "control/ahead.h"
 #include "control/command.h"
 #include "control/reply.h"
 #include "security/stream.h"
+#include "transfer/ahead.h"
 #include "transfer/data.h"
 #include "transfer/local_io.h"
 #include "transfer/type.h"
@@ -26,8 +28,11 @@ void transfer_frame::close_data()
     s->data_socket = -1;
 }
 
-int transfer_frame::send_verb() const
+void transfer_frame::claim_prepared_commands() { claim_prepared(*s, verb, remote, prepared); }
+
+int transfer_frame::send_verb()
 {
+    if (prepared.verb_ticket && owed(*s, prepared.verb_ticket)) return await(*s, prepared.verb_ticket).reply_class;
     return remote ? send_command(*s, "%s %s", verb, remote) : send_command(*s, "%s", verb);
 }
 

@@ -26,6 +26,7 @@ struct transfer_frame {
     platform::time_value start{};
     platform::time_value stop{};
     transfer_end end = transfer_end::done;   // how it went so far
+    prepared_transfer prepared;              // what the last transfer wrote ahead for this one
 
     // The transfer cannot end well any more: it ends as `e` unless something worse happened.
     void fail(transfer_end e) { end = worse(end, e); }
@@ -37,8 +38,11 @@ struct transfer_frame {
     void close_local();
     // Closes the data connection in use: the accepted one, or the one set up before the accept.
     void close_data();
-    // Sends the verb with the remote name, or alone; the reply class.
-    int send_verb() const;
+    // Takes what the end of the last transfer wrote ahead for this one, if anything.
+    void claim_prepared_commands();
+    // Sends the verb with the remote name, or alone (or awaits its reply when it was written
+    // ahead); the reply class.
+    int send_verb();
     // Completes the data connection after the verb was accepted; false when it failed (the
     // transfer then ends as the reply that came instead says, or failed). From then on this
     // frame alone owns the connection and closes it once.

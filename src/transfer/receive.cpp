@@ -15,6 +15,7 @@
 
 #include "transfer/type.h"
 #include "control/abort.h"
+#include "control/ahead.h"
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
@@ -56,6 +57,8 @@ bool within_receive_limit(int64_t n)
 }
 
 struct receive_call : transfer_frame {
+    const next_transfer* next = nullptr;   // the transfer after this one, when plainly known
+    int drains_at_start = 0;
     std::string local;
     const char* mode = nullptr;
     bool is_retr = false;
@@ -267,9 +270,10 @@ transfer_outcome run_receive(receive_call& rc)
         rc.fail(transfer_end::failed);
         return transfer_outcome::done;
     }
+    rc.claim_prepared_commands();
     if (!bring_server_type_to(*rc.s, rc.is_retr ? rc.s->transfer_type : type_ascii))
         rc.fail(transfer_end::refused);   // the transfer is still tried in the server's type
-    const transfer_end set_up = open_data_connection(*rc.s);
+    const transfer_end set_up = open_data_connection(*rc.s, &rc.prepared);
     if (set_up != transfer_end::done) {
         rc.s->reply_code = reply_none;
         rc.fail(set_up);
@@ -320,7 +324,7 @@ void finish_receive(receive_call& rc)
 {
     rc.stop = platform::now();
     rc.close_data();
-    send_ahead_at_end_of_data(*rc.s, rc.bytes >= 0);
+    send_ahead_at_end_of_data(*rc.s, rc.bytes >= 0, rc.next, rc.drains_at_start);
     const int reply_class = read_reply_class(*rc.s);
     rc.note(reply_class);
     show_failed_transfer_reply(*rc.s, reply_class);
@@ -382,7 +386,7 @@ bool unique_local_name(const std::string& name, std::string& unique)
 }
 
 transfer_result receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
-                  bool names_changed)
+                             bool names_changed, const next_transfer* next)
 {
     assert(verb != nullptr && local != nullptr && mode != nullptr);
     const bool is_retr = strcmp(verb, "RETR") == 0;
@@ -390,6 +394,8 @@ transfer_result receive_file(session& s, const char* verb, const char* local, co
     if (s.is_proxy && is_retr) return third_party_transfer(*s.partner, s, verb, local, remote);
     receive_call rc;
     rc.s = &s;
+    rc.next = next;
+    rc.drains_at_start = drain_count(s);
     rc.verb = verb;
     rc.local = local ? local : "-";
     rc.remote = remote;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "state/state.h"
+#include "transfer/ahead.h"
 #include "transfer/result.h"
 
 // Sends `local` ("-": standard input) as `remote` (null: the verb alone) with the verb
@@ -12,9 +13,11 @@
 transfer_result send_file(session& s, const char* verb, const char* local, const char* remote, bool names_changed);
 
 // Receives `remote` (null: the verb alone) into `local` ("-": standard output) with the verb
-// ("RETR", "LIST", "NLST"); `mode` "w", "a", or "r+w" (also "r+") for a restart.
+// ("RETR", "LIST", "NLST"); `mode` "w", "a", or "r+w" (also "r+") for a restart. `next`, when
+// the caller knows it, is the transfer that comes after this one: with `pipeline` on, its
+// commands are written as this one's data ends (transfer/ahead.h).
 transfer_result receive_file(session& s, const char* verb, const char* local, const char* remote, const char* mode,
-                  bool names_changed);
+                             bool names_changed, const next_transfer* next = nullptr);
 
 // Bounds the bytes that the receive_file calls from now on take in together (negative: no
 // bound). The receive that goes past it is aborted, and receive_limit_reached() is true

@@ -42,6 +42,9 @@ private:
         // A multi-line reply whose inner lines would end another server's reply if mixed.
         if (command == "STAT") return "211-status of server " + n + "\r\n 211 inner\r\n211 id=server" + n + " end\r\n";
         if (command == "NOOP") return "200 NOOP on server " + n + ".\r\n";
+        // A server that answers the transfer written behind a PORT before the PORT itself.
+        if (command.compare(0, 5, "PORT ") == 0) return "150 Opening for f on server " + n + ".\r\n200 PORT ok.\r\n";
+        if (command == "RETR f") return "226 Done on server " + n + ".\r\n";
         if (command == "QUIT") return "221 Bye from server " + n + ".\r\n";
         return "500 " + command + " not understood by server " + n + ".\r\n";
     }
@@ -107,8 +110,9 @@ TEST(FourSessions, RepliesTypesLevelsAndOwedRepliesStayWithTheirSession)
     }
 
     // Session 1 writes a NOOP ahead; the others exchange meanwhile and read only their own
-    // replies, and session 1 then reads the owed one.
-    ASSERT_TRUE(write_ahead(*c[1].s, "NOOP"));
+    // replies, and session 1 then awaits the owed one by its ticket.
+    const ticket noop = write_ahead(*c[1].s, "NOOP");
+    ASSERT_TRUE(static_cast<bool>(noop));
     EXPECT_EQ(owed_replies(*c[1].s), 1);
     for (int i : {0, 2, 3}) {
         EXPECT_EQ(owed_replies(*c[i].s), 0);
@@ -117,10 +121,34 @@ TEST(FourSessions, RepliesTypesLevelsAndOwedRepliesStayWithTheirSession)
         EXPECT_TRUE(r.found);
         EXPECT_EQ(r.value, "server" + std::to_string(i));
     }
-    const reply owed = exchange(*c[1].s, "NOOP");
-    EXPECT_EQ(owed.code, 200);
-    EXPECT_NE(owed.text.find("server 1"), std::string::npos) << owed.text;
+    const reply owed_noop = await(*c[1].s, noop);
+    EXPECT_EQ(owed_noop.code, 200);
+    EXPECT_NE(owed_noop.text.find("server 1"), std::string::npos) << owed_noop.text;
     EXPECT_EQ(owed_replies(*c[1].s), 0);
+    // A ticket already read is not read twice.
+    EXPECT_EQ(await(*c[1].s, noop).code, reply_none);
+
+    // Session 3 writes a PORT and a RETR ahead; its server answers the RETR's preliminary
+    // reply first. Awaiting the PORT keeps that reply for the RETR, whose ticket then gives it
+    // without reading, while session 0 exchanges in between.
+    const ticket port = write_ahead(*c[3].s, "PORT 127,0,0,1,4,1");
+    const ticket retr = write_ahead(*c[3].s, "RETR f");
+    ASSERT_TRUE(static_cast<bool>(port) && static_cast<bool>(retr));
+    EXPECT_EQ(exchange(*c[0].s, "NOOP").code, 200);
+    const reply port_reply = await(*c[3].s, port);
+    EXPECT_EQ(port_reply.code, 200);
+    EXPECT_TRUE(answered_early(*c[3].s, retr));
+    const reply preliminary = await(*c[3].s, retr);
+    EXPECT_EQ(preliminary.reply_class, 1);
+    EXPECT_EQ(preliminary.code, 150);
+    EXPECT_NE(preliminary.text.find("server 3"), std::string::npos) << preliminary.text;
+    EXPECT_EQ(read_reply(*c[3].s).code, 226);
+
+    // Any other command reads what is owed first, then gets its own reply.
+    ASSERT_TRUE(static_cast<bool>(write_ahead(*c[2].s, "NOOP")));
+    const reply after_drain = exchange(*c[2].s, "PWD");
+    EXPECT_EQ(after_drain.code, 257);
+    EXPECT_EQ(owed_replies(*c[2].s), 0);
 
     // A search key asked for by one call is not looked for in the next one.
     EXPECT_FALSE(exchange(*c[2].s, "PWD").found);
