@@ -67,6 +67,7 @@ struct protected_stream {
     uint32_t block_limit = 0;          // largest plaintext of one outgoing block
     uint32_t block_limit_basis = 0;    // the size block_limit was computed for; 0: not yet
     int block_limit_level = level_none;  // and the data level
+    const security::mechanism* block_limit_mechanism = nullptr;  // and the mechanism that seals
     std::size_t pending_output = 0;
     unsigned char* sealed_block = nullptr;  // 4-byte length, then the sealed token
     std::size_t sealed_block_capacity = 0;
@@ -176,6 +177,7 @@ int compute_block_limit()
 {
     prot.block_limit_basis = prot.size;
     prot.block_limit_level = stream_session().data_level;
+    prot.block_limit_mechanism = block_mechanism();
     prot.block_limit = prot.size;
     if (security::mechanism* mechanism = block_mechanism()) {
         uint32_t limit = 0;
@@ -202,8 +204,9 @@ int ensure_block_limit()
         print_error_line("No PROT buffer: the protection buffer size was never negotiated");
         return -2;
     }
+    // Another session, or a new mechanism after a reconnection, has limits of its own.
     if (prot.block_limit_basis == 0 || prot.block_limit == 0 || prot.block_limit_basis != prot.size ||
-        prot.block_limit_level != stream_session().data_level)
+        prot.block_limit_level != stream_session().data_level || prot.block_limit_mechanism != block_mechanism())
         return compute_block_limit();
     return 0;
 }

@@ -202,6 +202,25 @@ TEST_F(MechanismSeam, DataBlocksGoThroughTheMechanismAndItsPlaintextOffset)
     close(fds[1]);
 }
 
+// The largest block follows the mechanism of the session the stream is bound to: another
+// session (or a new mechanism after a reconnection) with the same size and level has its own.
+TEST_F(MechanismSeam, TheBlockLimitIsTheBoundSessionsMechanisms)
+{
+    session& other = program().second;
+    protect(other, "LONGER TAG:");
+    s.data_level = other.data_level = level_private;
+    protected_stream_reset(s);
+    ASSERT_EQ(allocate_protection_buffer(64), 64u);
+    set_negotiated_buffer_size(16);
+    EXPECT_EQ(current_block_limit(), 14u);
+    protected_stream_reset(other);
+    EXPECT_EQ(current_block_limit(), 5u);
+    protect(s, "ABCD:");
+    s.data_level = level_private;
+    protected_stream_reset(s);
+    EXPECT_EQ(current_block_limit(), 11u);
+}
+
 // A control connection of the test's own: AUTH gets `reply_class` with `reply`, and what the
 // mechanism sends and shows is kept.
 class scripted_channel final : public security::control_channel {
