@@ -81,7 +81,9 @@ void abort_server_transfer(session& s, int data_socket)
             report_error("abort");
         socket_putc(telnet_dm, control);
     }
-    secure_command(s, "ABOR");
+    // A connection that no longer takes the ABOR shows as closed to the wait and the reply
+    // read below, which give the server up.
+    static_cast<void>(secure_command(s, "ABOR"));
 
     int sockets[2] = {control, data_socket};
     bool ready[2] = {false, false};

@@ -53,7 +53,7 @@ ticket write_ahead(session& s, const std::string& text)
     forget_if_gone(s);
     trace_command(s, text.c_str());
     if (!command_sendable(s, text.c_str())) return {};
-    if (!secure_command(s, text.c_str())) return {};
+    if (secure_command(s, text.c_str()) != line_sent::sent) return {};
     const ticket t{s.ahead.next_number++};
     s.ahead.owed.push_back({t.number, s.control_socket, is_transfer_command(text), 0, std::string()});
     s.reply_pending = 1;

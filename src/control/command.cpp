@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "control/ahead.h"
+#include "control/connection.h"
 #include "control/reply.h"
 #include "interpreter/remote_names.h"
 #include "control/secure.h"
@@ -106,9 +107,17 @@ reply exchange(session& s, const char* text, const char* search_key)
     interrupts::count_scope scope;
     reply answer;
     for (;;) {
-        if (!secure_command(s, text)) return not_sent;
+        const line_sent sent = secure_command(s, text);
+        if (sent == line_sent::not_protected) return not_sent;
         s.reply_pending = 1;
         answer = read_reply(s, strcmp(text, "QUIT") == 0, search_key);
+        if (sent == line_sent::send_failed && !answer.lost && answer.reply_class != 0) {
+            // The connection took no command; what was read was the server's last word before
+            // it went (or a reply owed to nothing): the server is gone all the same.
+            lose_connection(s);
+            answer.lost = true;
+            answer.reply_class = 4;
+        }
         // A server that does not take ENC gets the same command once more under MIC.
         if (answer.code == 533 && s.control_level == level_private && line_protection(s) != nullptr) {
             report_message("ENC command not supported at server; retrying under MIC...\n");

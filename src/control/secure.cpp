@@ -22,15 +22,12 @@ constexpr std::size_t work_area_size = control_line_limit + 1;
 // Longest plaintext reply line that fits that room with CR LF and a NUL.
 constexpr std::size_t reply_plaintext_limit = work_area_size - 3;
 
-// Writes `text` as it is, then CR LF; a "%" in it is not interpreted.
-void write_clear_line(session& s, const char* text)
+// Writes `text` as it is, then CR LF; a "%" in it is not interpreted. False when the
+// connection did not take it all.
+bool write_clear_line(session& s, const char* text)
 {
-    if (strlen(text) + 2 <= control_line_limit) {
-        control_printf(s, "%s\r\n", text);
-    } else {
-        control_printf(s, "%s", text);
-        control_printf(s, "\r\n");
-    }
+    if (strlen(text) + 2 <= control_line_limit) return control_printf(s, "%s\r\n", text);
+    return control_printf(s, "%s", text) && control_printf(s, "\r\n");
 }
 
 // The command as traces show it: a password never appears.
@@ -38,14 +35,11 @@ const char* traced_text(const char* text) { return strncmp(text, "PASS ", 5) == 
 
 }  // namespace
 
-int secure_command(session& s, const char* text)
+line_sent secure_command(session& s, const char* text)
 {
     const int fd = s.control_socket;
     security::mechanism* mechanism = line_protection(s);
-    if (mechanism == nullptr) {
-        write_clear_line(s, text);
-        return 1;
-    }
+    if (mechanism == nullptr) return write_clear_line(s, text) ? line_sent::sent : line_sent::send_failed;
     const int level = s.control_level;
     const char* keyword = level == level_private ? "ENC" : "MIC";
 
@@ -56,20 +50,20 @@ int secure_command(session& s, const char* text)
     fflush(stdout);
     if (!sealed) {
         fputs(error.c_str(), stderr);
-        return 0;
+        return line_sent::not_protected;
     }
     if (s.config.debug) fprintf(stderr, "sealed (%s) %d bytes\n", keyword, static_cast<int>(token.size()));
     if (token.size() > work_area_size || base64_encoded_size(token.size()) + 1 > work_area_size) {
         fprintf(stderr, "Couldn't base 64 encode command (sealed command of %zu bytes is too long)\n",
                 token.size());
-        return 0;
+        return line_sent::not_protected;
     }
     std::vector<char> encoded(base64_encoded_size(token.size()) + 1);
     std::size_t length = token.size();
     int code = base64_encode(token.data(), encoded.data(), length);
     if (code != 0) {
         fprintf(stderr, "Couldn't base 64 encode command (%s)\n", base64_error_text(code));
-        return 0;
+        return line_sent::not_protected;
     }
     // One send of the whole line: keyword, blank, text, CR LF.
     std::string line;
@@ -79,8 +73,8 @@ int secure_command(session& s, const char* text)
         fprintf(stderr, "secure_command(%s)\nencoding %d bytes %s %s\n", traced_text(text),
                 static_cast<int>(length), keyword, encoded.data());
     line.append("\r\n");
-    net::send_all(fd, line.data(), line.size());
-    return 1;
+    const bool all_sent = net::send_all(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return all_sent ? line_sent::sent : line_sent::send_failed;
 }
 
 bool unseal_reply(session& s, int code, const std::string& encoded, std::string& plain)

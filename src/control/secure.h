@@ -7,9 +7,11 @@
 #include "state/state.h"
 
 // Sends one command line followed by CR LF: unchanged when no mechanism is in force or the
-// control level is clear, else as MIC (safe) or ENC (private). Returns 1, or 0 after its own
-// message when protecting failed.
-int secure_command(session& s, const char* text);
+// control level is clear, else as MIC (safe) or ENC (private). `not_protected` after its own
+// message when protecting failed (nothing was sent); `send_failed` when the connection did
+// not take the line (the server went away: its last words, if any, are still to be read).
+enum class line_sent { sent, not_protected, send_failed };
+line_sent secure_command(session& s, const char* text);
 
 // Unseals the encoded text of a protected reply line (631, 632, 633) into `plain` (the
 // plaintext line without CR LF). Returns false after printing its own message.

@@ -128,3 +128,23 @@ TEST_F(CommandTest, SocketPutcSendsOneByte)
 }
 
 }  // namespace
+
+namespace {
+
+// A server that said its last word and went: the command is not taken, and the reply still
+// buffered is not taken for its answer; the session counts as lost.
+TEST_F(CommandTest, ACommandTheConnectionDidNotTakeLeavesTheSessionLost)
+{
+    serve("200 last words\r\n");
+    close(server);
+    server = -1;
+    cfg.verbose = -1;
+    const reply r = exchange(s, "NOOP");
+    EXPECT_TRUE(r.lost);
+    EXPECT_EQ(r.reply_class, 4);
+    EXPECT_TRUE(s.lost);
+    EXPECT_EQ(s.is_connected, 0);
+    EXPECT_EQ(s.control_socket, -1);
+}
+
+}  // namespace

@@ -154,9 +154,9 @@ TEST_F(MechanismSeam, EachConnectionSealsAndUnsealsWithItsOwnInstance)
     second.control_socket = s.control_socket;   // both on the one test socket
     second.is_connected = 1;
     protect(second, "B:");
-    ASSERT_EQ(secure_command(second, "NOOP"), 1);
+    ASSERT_EQ(secure_command(second, "NOOP"), line_sent::sent);
     EXPECT_EQ(sent(), "ENC " + base64(std::string("B:NOOP", 7)) + "\r\n");
-    ASSERT_EQ(secure_command(s, "NOOP"), 1);
+    ASSERT_EQ(secure_command(s, "NOOP"), line_sent::sent);
     EXPECT_EQ(sent(), "ENC " + base64(std::string("A:NOOP", 7)) + "\r\n");
 
     // The reply reader unseals with the instance of the session it reads on, and refuses the

@@ -309,7 +309,7 @@ TEST(SecureCommand, ClearLevelSendsTheTextAsItIs)
     for (const auto& r : rows) {
         conn.security = r.mechanism ? security::make(r.mechanism) : nullptr;
         conn.control_level = r.level;
-        EXPECT_EQ(secure_command(conn, "RETR 100%s%d"), 1);
+        EXPECT_EQ(secure_command(conn, "RETR 100%s%d"), line_sent::sent);
         EXPECT_EQ(drain(s.b), "RETR 100%s%d\r\n");
     }
 }
@@ -329,7 +329,7 @@ TEST(SecureCommand, SealingFailureSendsNothing)
     for (const auto& r : rows) {
         conn.control_level = r.level;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(secure_command(conn, "PWD"), 0);
+        EXPECT_EQ(secure_command(conn, "PWD"), line_sent::not_protected);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("GSSAPI error major: "), std::string::npos) << err;
         EXPECT_NE(err.find(r.message), std::string::npos) << err;

@@ -120,7 +120,7 @@ protected:
 TEST_F(SocketMechanism, CommandsAndRepliesGoThroughItsStreamAsPlainLines)
 {
     EXPECT_EQ(line_protection(s), nullptr);  // no MIC or ENC under such a mechanism
-    ASSERT_EQ(secure_command(s, "NOOP"), 1);
+    ASSERT_EQ(secure_command(s, "NOOP"), line_sent::sent);
     EXPECT_EQ(drain(control_peer), flipped("NOOP\r\n"));
     const std::string reply = flipped("200-first\r\n200 done\r\n");
     ASSERT_EQ(send(control_peer, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
