@@ -65,7 +65,7 @@ bool send_quoted_line(const char* prefix, int argc, const char** argv)
         line += argv[i];
     }
     if (line.size() > control_line_limit) line.resize(control_line_limit);
-    const reply answer = exchange(live(), line.c_str());
+    const reply answer = exchange(live(), line.c_str(), nullptr, true);
     if (answer.refused_here) return false;
     int result = answer.reply_class;
     while (result == 1) result = read_reply_class(live());

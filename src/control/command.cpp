@@ -13,6 +13,7 @@
 #include "control/reply.h"
 #include "interpreter/remote_names.h"
 #include "control/secure.h"
+#include "control/step.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
@@ -73,7 +74,7 @@ void trace_command(const session& s, const char* text)
     if (s.config.debug) echo_command(s, text);
 }
 
-reply exchange(session& s, const char* text, const char* search_key)
+reply exchange(session& s, const char* text, const char* search_key, bool as_typed)
 {
     interrupts::set_count(0);
     reply not_sent;
@@ -129,6 +130,7 @@ reply exchange(session& s, const char* text, const char* search_key)
         break;
     }
     scope.finish();
+    if (!as_typed && reply_out_of_step(text, answer)) return fall_out_of_step(s, text, answer);
     return answer;
 }
 

@@ -21,6 +21,8 @@ struct reply {
     bool value_cut = false;
     // The client refused to send the command (a line break in it): class 0, and a failure.
     bool refused_here = false;
+    // The reply was out of step with the command (control/step.h): class 4 then.
+    bool out_of_step = false;
 };
 
 // Reads one complete reply on `s`. The session keeps it as its last reply too (reply_code,

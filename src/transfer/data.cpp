@@ -17,6 +17,7 @@
 #include "control/ahead.h"
 #include "control/command.h"
 #include "control/reply.h"
+#include "control/step.h"
 #include "state/state.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -60,8 +61,21 @@ transfer_end passive_setup(session& s, ticket pasv = {})
     s.data_socket = fd;
     set_socket_debug(s, fd);
 
-    const int answered = pasv && owed(s, pasv) ? await(s, pasv).reply_class : send_command(s, v6 ? "EPSV" : "PASV");
-    if (answered != 2) {
+    const char* verb = v6 ? "EPSV" : "PASV";
+    reply answer;
+    if (pasv && owed(s, pasv)) {
+        answer = await(s, pasv);
+        if (reply_out_of_step(verb, answer)) answer = fall_out_of_step(s, verb, answer);
+    } else {
+        answer = exchange(s, verb);
+    }
+    if (answer.out_of_step) return transfer_end::failed;
+    // A transfer's completion answers some other command.
+    if (answer.code == 226) {
+        fall_out_of_step(s, verb, answer);
+        return transfer_end::failed;
+    }
+    if (answer.reply_class != 2) {
         printf("Passive mode refused.  Turning off passive mode.\n");
         s.config.passive = 0;
         return active_setup(s);
@@ -78,7 +92,8 @@ transfer_end passive_setup(session& s, ticket pasv = {})
         endpoint.set_port(port);
     } else {
         sockaddr_in announced{};
-        if (!parse_passive_address(s.passive_address_text, announced)) {
+        // The address is taken from this reply only: another one's 227 is never reused.
+        if (answer.code != 227 || !parse_passive_address(s.passive_address_text, announced)) {
             printf("Passive mode address scan failure. Shouldn't happen!\n");
             return transfer_end::failed;
         }
@@ -291,6 +306,8 @@ int accept_data_connection(session& s, int& reply_class)
     }
     const int listening = s.data_socket;
     for (;;) {
+        // The data connection after a final reply that came first is only waited for as long.
+        constexpr int final_first_grace_ms = 1000;
         // A reply on the control connection (a 425, say) means no data connection is coming:
         // it ends the wait and is read as the transfer's reply.
         const int watched[2] = {listening, s.control_socket};
@@ -298,7 +315,16 @@ int accept_data_connection(session& s, int& reply_class)
         platform::wait_peer_set(watched, watched[1] >= 0 ? 2 : 1, ready, "the data connection from the server");
         if (!ready[0] && ready[1]) {
             reply_class = read_reply_class(s);
-            if (reply_class == 1) continue;
+            if (reply_class == 1) {
+                reply_class = 0;   // one more preliminary reply: the wait goes on
+                continue;
+            }
+            // A success before the data connection: a server with nothing to send says so, but
+            // one that answers before it connects still sends the data. It is given a moment.
+            bool connecting = false;
+            if (reply_class == 2 && platform::wait_readable_set(&listening, 1, &connecting, final_first_grace_ms) == 1 &&
+                connecting)
+                continue;
             show_failed_transfer_reply(s, reply_class);
             close_data_socket(s);
             return -1;
@@ -317,6 +343,7 @@ int accept_data_connection(session& s, int& reply_class)
         }
         close(listening);
         s.data_socket = fd;
+        // reply_class, when not 0, is the final reply that came before the connection.
         return fd;
     }
 }

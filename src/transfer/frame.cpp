@@ -6,6 +6,7 @@
 #include "control/ahead.h"
 #include "control/command.h"
 #include "control/reply.h"
+#include "control/step.h"
 #include "security/stream.h"
 #include "transfer/ahead.h"
 #include "transfer/data.h"
@@ -32,7 +33,12 @@ void transfer_frame::claim_prepared_commands() { claim_prepared(*s, verb, remote
 
 int transfer_frame::send_verb()
 {
-    if (prepared.verb_ticket && owed(*s, prepared.verb_ticket)) return await(*s, prepared.verb_ticket).reply_class;
+    if (prepared.verb_ticket && owed(*s, prepared.verb_ticket)) {
+        const std::string text = remote ? std::string(verb) + " " + remote : std::string(verb);
+        reply r = await(*s, prepared.verb_ticket);
+        if (reply_out_of_step(text.c_str(), r)) r = fall_out_of_step(*s, text.c_str(), r);
+        return r.reply_class;
+    }
     return remote ? send_command(*s, "%s %s", verb, remote) : send_command(*s, "%s", verb);
 }
 
@@ -40,6 +46,7 @@ bool transfer_frame::take_data_connection()
 {
     int reply_class = 0;
     data = accept_data_connection(*s, reply_class);
+    if (data >= 0 && reply_class != 0) final_came_first = reply_class;
     if (data < 0) {
         // A server that answers instead of connecting has the last word on the transfer.
         fail(reply_class == 0 ? transfer_end::failed : end_for_class(reply_class));
@@ -47,6 +54,17 @@ bool transfer_frame::take_data_connection()
     }
     if (s->data_socket == data) s->data_socket = -1;
     return true;
+}
+
+int transfer_frame::read_final_reply()
+{
+    if (final_came_first != 0) return final_came_first;
+    reply r = read_reply(*s);
+    if (r.reply_class == 1) {
+        const std::string text = remote ? std::string(verb) + " " + remote : std::string(verb);
+        r = fall_out_of_step(*s, (text + " (its final reply)").c_str(), r);
+    }
+    return r.reply_class;
 }
 
 void transfer_frame::begin_data()

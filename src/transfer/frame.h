@@ -47,6 +47,12 @@ struct transfer_frame {
     // transfer then ends as the reply that came instead says, or failed). From then on this
     // frame alone owns the connection and closes it once.
     bool take_data_connection();
+    // The final reply of the transfer, once its data have ended, as a class: 4 when what came
+    // was a preliminary reply (out of step: the session is brought back in step first), the
+    // class of the final reply that came before the data when one did.
+    int read_final_reply();
+    // The final reply already came while the data connection was awaited (its class), 0 when not.
+    int final_came_first = 0;
     // Resets the protected stream and starts the clock: the data begin to move.
     void begin_data();
     // An interrupt before the data connection was set up: the replies still due are read,

@@ -325,7 +325,7 @@ void finish_receive(receive_call& rc)
     rc.stop = platform::now();
     rc.close_data();
     send_ahead_at_end_of_data(*rc.s, rc.bytes >= 0, rc.next, rc.drains_at_start);
-    const int reply_class = read_reply_class(*rc.s);
+    const int reply_class = rc.read_final_reply();
     rc.note(reply_class);
     show_failed_transfer_reply(*rc.s, reply_class);
     // Only a completed transfer gets its statistics.

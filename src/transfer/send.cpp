@@ -233,7 +233,7 @@ transfer_outcome run_send(send_call& sc)
     sc.stop = platform::now();
     sc.close_local();
     sc.close_data();
-    sc.final_class = read_reply_class(*sc.s);
+    sc.final_class = sc.read_final_reply();
     sc.note(sc.final_class);
     show_failed_transfer_reply(*sc.s, sc.final_class);
     return transfer_outcome::finish;

@@ -252,3 +252,64 @@ def test_a_garbage_mdtm_reply_is_no_date(tmp_path, scripted_server, reply):
     # Nothing to compare: newer fetches nothing.
     assert "RETR" not in srv.verbs, res
     assert (tmp_path / "f").read_bytes() == b"local"
+
+
+# -- replies out of step with the commands ---------------------------------------------------
+
+def _only_for(name, prelim=None, complete=None):
+    """A RETR action that serves `name` with other preliminary or final replies."""
+    def act(ctx, cmd):
+        srv = ctx.server
+        saved = srv.prelim_reply, srv.complete_reply
+        if cmd.arg == name:
+            if prelim is not None:
+                srv.prelim_reply = prelim
+            if complete is not None:
+                srv.complete_reply = complete
+        try:
+            ctx.builtin(cmd)
+        finally:
+            srv.prelim_reply, srv.complete_reply = saved
+    return act
+
+
+# What each surprise does to the second file's exchange (or right after the first's).
+SURPRISES = {
+    "an extra 226 after the set-up": lambda srv, setup: srv.replies.update(
+        {setup: Sequence([BUILTIN, Steps(BUILTIN, b"226 Extra.\r\n")])}),
+    "an extra 150 after a completion": lambda srv, setup: srv.replies.update(
+        {"RETR": Sequence([Steps(BUILTIN, b"150 Extra.\r\n")])}),
+    "a doubled 226": lambda srv, setup: srv.replies.update(
+        {"RETR": Sequence([Steps(BUILTIN, b"226 Again.\r\n")])}),
+    "a 226 before the data": lambda srv, setup: srv.replies.update(
+        {"RETR": _only_for("f2", prelim=b"150 Here.\r\n226 Early.\r\n", complete=b"")}),
+    "a 150 where 226 is due": lambda srv, setup: srv.replies.update(
+        {"RETR": _only_for("f2", complete=b"150 Not yet.\r\n226 Transfer complete.\r\n")}),
+}
+
+
+@pytest.mark.parametrize("pipeline", [False, True], ids=["lock-step", "pipeline"])
+@pytest.mark.parametrize("mode", ["passive", "active"])
+@pytest.mark.parametrize("surprise", sorted(SURPRISES))
+def test_a_reply_out_of_place_never_passes_for_a_finished_file(tmp_path, scripted_server, surprise,
+                                                               mode, pipeline):
+    srv = scripted_server
+    contents = {name: (name * 1000).encode() for name in ("f1", "f2", "f3")}
+    srv.files.update(contents)
+    SURPRISES[surprise](srv, "PASV" if mode == "passive" else "PORT")
+    lines = ["prompt", "glob"] + (["passive"] if mode == "passive" else []) + \
+        (["pipeline"] if pipeline else []) + ["mget f1 f2 f3", "pwd"]
+    res = run_script(srv, *lines, cwd=tmp_path, timeout=40)
+    arrived = {n for n, data in contents.items()
+               if (tmp_path / n).exists() and (tmp_path / n).read_bytes() == data}
+    # A file is there whole, or it failed; a surprise that cost a file fails the run.
+    for name in contents:
+        if (tmp_path / name).exists() and name not in arrived:
+            assert "does not answer" in res.err, (name, res)
+    if arrived != set(contents):
+        assert res.returncode == 1, res
+        assert "does not answer" in res.err, res
+    assert {"f1", "f3"} <= arrived, res
+    # Back in step: the command after the mget gets its own reply.
+    assert res.out.count('257 "/" is the current directory.') == 1, res
+    assert res.out.rstrip().endswith('257 "/" is the current directory.'), res

@@ -48,7 +48,7 @@ TEST_F(CommandTest, DebugEchoHidesThePasswordAndNamesTheHostWhenTagged)
         {0, [](session& on) { return send_command(on, "PASS %s", "secret"); }, "---> PASS XXXX\n", "PASS secret\r\n"},
         {0, [](session& on) { return send_command(on, "USER %s", "joe"); }, "---> USER joe\n", "USER joe\r\n"},
         {1, [](session& on) { return send_command(on, "USER %s", "joe"); }, "srv ---> USER joe\n", "USER joe\r\n"},
-        {0, [](session& on) { return send_command(on, "RETR %s", "100%d.txt"); }, "---> RETR 100%d.txt\n", "RETR 100%d.txt\r\n"},
+        {0, [](session& on) { return send_command(on, "DELE %s", "100%d.txt"); }, "---> DELE 100%d.txt\n", "DELE 100%d.txt\r\n"},
     };
     cfg.debug = 1;
     for (const echo_case& k : cases) {
