@@ -102,8 +102,13 @@ void erase()
 
 std::string progress_text(int64_t bytes, int64_t total, double rate)
 {
+    // The longest time left shown, 9999:59:59; a longer one is shown as that.
+    constexpr long longest_left = 9999L * 3600 + 59 * 60 + 59;
+    bytes = std::max<int64_t>(bytes, 0);
+    if (!(rate > 0)) rate = 0;   // negative (-0 too) or not a number
+    rate = std::min(rate, static_cast<double>(largest_plausible_size));
     std::string line = amount(static_cast<double>(bytes));
-    const bool known = total > 0 && bytes <= total;
+    const bool known = total > 0 && total <= largest_plausible_size && bytes <= total;
     if (known) {
         char share[16];
         snprintf(share, sizeof share, " (%d%%)",
@@ -112,7 +117,8 @@ std::string progress_text(int64_t bytes, int64_t total, double rate)
     }
     line += "  " + amount(rate) + "/s";
     if (known && rate > 0) {
-        const long left = static_cast<long>(static_cast<double>(total - bytes) / rate + 0.5);
+        const double seconds = static_cast<double>(total - bytes) / rate + 0.5;
+        const long left = seconds < static_cast<double>(longest_left + 1) ? static_cast<long>(seconds) : longest_left;
         char buf[48];
         if (left >= 3600) snprintf(buf, sizeof buf, "  %ld:%02ld:%02ld left", left / 3600, left / 60 % 60, left % 60);
         else snprintf(buf, sizeof buf, "  %ld:%02ld left", left / 60, left % 60);
@@ -167,7 +173,13 @@ int64_t size_in_reply(const std::string& text)
     std::size_t begin = end;
     while (begin > 0 && isdigit(static_cast<unsigned char>(text[begin - 1]))) begin--;
     if (begin == end || begin == 0 || text[begin - 1] != '(') return -1;
-    return strtoll(text.c_str() + begin, nullptr, 10);
+    int64_t size = 0;
+    for (std::size_t i = begin; i < end; i++) {
+        const int digit = text[i] - '0';
+        if (size > (largest_plausible_size - digit) / 10) return -1;
+        size = size * 10 + digit;
+    }
+    return size;
 }
 
 int64_t bytes_left_to_read(int fd)

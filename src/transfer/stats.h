@@ -30,7 +30,13 @@ public:
 // The bytes moved so far by the transfer whose progress line is open (nothing when none is).
 void progress_update(int64_t bytes);
 
-// The size a preliminary reply announces, "(N bytes)"; -1 when it names none.
+// The largest size taken as a byte count (4 EiB): beyond any file a server holds, and half
+// of int64_t's range, so that a number that merely fits (or was cut to fit) is not taken for
+// a size. A size above it is unknown.
+constexpr int64_t largest_plausible_size = int64_t{1} << 62;
+
+// The size a preliminary reply announces, "(N bytes)"; -1 when it names none or one above
+// largest_plausible_size.
 int64_t size_in_reply(const std::string& text);
 
 // What is left to read of a plain file from its current position; -1 for anything else.
@@ -40,7 +46,10 @@ int64_t bytes_left_to_read(int fd);
 void set_progress_enabled(bool on);
 bool progress_enabled();
 
-// The line for `bytes` of `total` (negative: unknown) at `rate` bytes a second.
+// The line for `bytes` of `total` (negative or above largest_plausible_size: unknown) at
+// `rate` bytes a second. Any input gives a line of figures: a negative count is shown as 0,
+// a rate that is negative or not a number as 0 and one above largest_plausible_size a second
+// as that, and the time left is shown as at most 9999:59:59.
 std::string progress_text(int64_t bytes, int64_t total, double rate);
 
 // At verbose 0 only class-5 replies are shown: a transfer's final reply of another failing

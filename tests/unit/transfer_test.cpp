@@ -1,5 +1,5 @@
 // Ascii line-end conversion, restart positioning, unique local names, PASV address parsing,
-// EPSV replies and EPRT arguments, and the statistics line.
+// EPSV replies and EPRT arguments, the statistics line, and the progress line's size and text.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -361,6 +362,67 @@ TEST(Statistics, LineFormat)
     testing::internal::CaptureStdout();
     print_transfer_statistics(cfg, 1000, "sent", {0, 0}, {1, 0});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(ProgressLine, SizeInReply)
+{
+    struct row {
+        const char* text;
+        int64_t size;
+    };
+    const row rows[] = {
+        {"150 Opening BINARY mode data connection for f (1234 bytes).", 1234},
+        {"(0 bytes)", 0},
+        {"150 f (0000000000000000000000000042 bytes)", 42},
+        {"150 Opening BINARY mode data connection for f.", -1},
+        {"150 f (bytes)", -1},
+        {"150 f 12 bytes)", -1},
+        {"150 f (12 bytes", -1},
+        // Sizes up to 4 EiB are taken; a number past it, or past int64_t, is no size.
+        {"150 f (4611686018427387904 bytes)", largest_plausible_size},
+        {"150 f (4611686018427387905 bytes)", -1},
+        {"150 f (9223372036854775807 bytes)", -1},
+        {"150 f (99999999999999999999999 bytes)", -1},
+    };
+    for (const row& r : rows) EXPECT_EQ(size_in_reply(r.text), r.size) << r.text;
+}
+
+TEST(ProgressLine, TextForAnyInput)
+{
+    constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t int64_min = std::numeric_limits<int64_t>::min();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct row {
+        int64_t bytes, total;
+        double rate;
+        const char* line;
+    };
+    const row rows[] = {
+        {512, -1, 0, "512 B  0 B/s"},
+        {1536, 4096, 1024, "1.5 KiB of 4.0 KiB (37%)  1.0 KiB/s  0:03 left"},
+        {0, 7200000, 1000, "0 B of 6.9 MiB (0%)  1000 B/s  2:00:00 left"},
+        {5000, 4096, 100, "4.9 KiB  100 B/s"},   // more than announced: the size was wrong
+        // The time left stops at 9999:59:59, however slow the rate.
+        {0, 35999999, 1, "0 B of 34.3 MiB (0%)  1 B/s  9999:59:59 left"},
+        {0, 36000000, 1, "0 B of 34.3 MiB (0%)  1 B/s  9999:59:59 left"},
+        {0, int64_t{1} << 40, 1, "0 B of 1.0 TiB (0%)  1 B/s  9999:59:59 left"},
+        {0, largest_plausible_size, 0.5, "0 B of 4194304.0 TiB (0%)  0 B/s  9999:59:59 left"},
+        // A size past the bound is unknown.
+        {1000, int64_max, 0.5, "1000 B  0 B/s"},
+        {1000, largest_plausible_size + 1, 100, "1000 B  100 B/s"},
+        // Counts below zero and rates that are no rate.
+        {-1, 100, 10, "0 B of 100 B (0%)  10 B/s  0:10 left"},
+        {int64_min, 1, 1, "0 B of 1 B (0%)  1 B/s  0:01 left"},
+        {100, 200, nan, "100 B of 200 B (50%)  0 B/s"},
+        {100, 200, -5, "100 B of 200 B (50%)  0 B/s"},
+        {100, 200, -0.0, "100 B of 200 B (50%)  0 B/s"},
+        {100, 200, inf, "100 B of 200 B (50%)  4194304.0 TiB/s  0:00 left"},
+        {100, 200, 1e300, "100 B of 200 B (50%)  4194304.0 TiB/s  0:00 left"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(progress_text(r.bytes, r.total, r.rate), r.line)
+            << r.bytes << " of " << r.total << " at " << r.rate;
 }
 
 }  // namespace
