@@ -1,5 +1,7 @@
 // The remote name listing behind Tab completion: one NLST of the working directory into a
 // private file, read back and removed, with nothing shown and nothing counted as a failure.
+// It is bounded (remote_names::byte_limit, name_limit), so that a huge or endless listing
+// fills neither the temporary directory nor memory.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,16 +18,17 @@
 
 namespace {
 
-bool list_remote_names(std::vector<std::string>& names)
+remote_names::listing list_remote_names(std::vector<std::string>& names)
 {
+    using remote_names::listing;
     // Never beside another exchange: a transfer, a reply still due, a multiple-file command.
     if (!live().is_connected || live().data_socket >= 0 || live().reply_pending ||
         live().multi_active || live().third_party_active)
-        return false;
+        return listing::failed;
     const char* base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0') base = "/tmp";
     std::string dir = std::string(base) + "/ftp-complete.XXXXXX";
-    if (mkdtemp(&dir[0]) == nullptr) return false;
+    if (mkdtemp(&dir[0]) == nullptr) return listing::failed;
     const std::string path = dir + "/names";
 
     scoped_value<int> quiet(config().verbose, -1);
@@ -33,33 +36,29 @@ bool list_remote_names(std::vector<std::string>& names)
     scoped_value<int> no_hash(config().hash_marks, 0);
     scoped_value<int> one_file(live().receive_unique, 0);
     scoped_value<int64_t> no_restart(live().restart_offset, 0);
+    // A listing too long is aborted at the bound, and what arrived of it is used.
+    set_receive_limit(remote_names::byte_limit);
     bool ok = false;
+    bool stopped = false;
     try {
         const bool interrupted = interrupts::run_interruptible(
             [&] { receive_file(live(), "NLST", path.c_str(), nullptr, "w", false); });
-        ok = !interrupted && live().reply_code / 100 == 2;
+        stopped = receive_limit_reached();
+        ok = !interrupted && (stopped || live().reply_code / 100 == 2);
     } catch (...) {
         ok = false;
     }
+    set_receive_limit(-1);
+    listing got = listing::failed;
     if (ok) {
         if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-            char* line = nullptr;
-            std::size_t cap = 0;
-            ssize_t n;
-            while ((n = getline(&line, &cap, f)) > 0) {
-                std::string name(line, static_cast<std::size_t>(n));
-                while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-                if (!name.empty()) names.push_back(name);
-            }
-            free(line);
+            got = remote_names::read_names(f, !stopped, names);
             std::fclose(f);
-        } else {
-            ok = false;
         }
     }
     unlink(path.c_str());
     rmdir(dir.c_str());
-    return ok;
+    return got;
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ bool program_host::connection(remote_names::connection_id& id) const
     return true;
 }
 
-bool program_host::list(std::vector<std::string>& names) { return list_remote_names(names); }
+remote_names::listing program_host::list(std::vector<std::string>& names) { return list_remote_names(names); }
 
 const settings& program_host::config() const { return program().config; }
 

@@ -17,5 +17,5 @@ public:
     void line_refused() override;
     void after_command() override;
     bool connection(remote_names::connection_id& id) const override;
-    bool list(std::vector<std::string>& names) override;
+    remote_names::listing list(std::vector<std::string>& names) override;
 };

@@ -16,6 +16,7 @@
 #include "interpreter/completion.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/system.h"
 #include "platform/terminal_text.h"
 
 namespace line_editor {
@@ -130,22 +131,34 @@ std::vector<std::string> candidates_for(const completion::word_at_cursor& word)
     return {};
 }
 
+// Says, below the line being edited, that the remote listing just taken was cut short; true
+// when it did (the line is then drawn again).
+bool tell_cut_short(std::size_t kept)
+{
+    if (!remote_names::take_cut_short_notice()) return false;
+    report_message("\nlist of remote names longer than %zu names or %lld MB: stopped, completing from the first %zu\n",
+                   remote_names::name_limit, static_cast<long long>(remote_names::byte_limit >> 20), kept);
+    return true;
+}
+
 unsigned char complete_word(EditLine* e, int)
 {
     const LineInfo* info = el_line(e);
     const std::string before(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
     const completion::word_at_cursor word = completion::analyse(before);
-    const completion::edit change = completion::complete(word, candidates_for(word));
+    const std::vector<std::string> candidates = candidates_for(word);
+    const bool told = tell_cut_short(candidates.size());
+    const completion::edit change = completion::complete(word, candidates);
     if (change.changed) {
         el_deletestr(e, static_cast<int>(before.size() - word.start));
         el_insertstr(e, change.replacement.c_str());
-        return CC_REFRESH;
+        return told ? CC_REDISPLAY : CC_REFRESH;
     }
     if (change.matches.size() > 1) {
         show_matches(change.matches);
         return CC_REDISPLAY;
     }
-    return CC_REFRESH_BEEP;
+    return told ? CC_REDISPLAY : CC_REFRESH_BEEP;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the first Tab and kept until a command changes the directory or what is in it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,20 @@ struct connection_id {
 };
 bool operator==(const connection_id& a, const connection_id& b);
 
+// A listing is for a person to choose from: it is stopped after byte_limit bytes, and at most
+// name_limit of its names are kept.
+constexpr int64_t byte_limit = 4LL << 20;
+constexpr std::size_t name_limit = 10000;
+
+// What a listing came to: nothing, all its names, or the first names of one too long.
+enum class listing { failed, whole, cut_short };
+
+// The names of a name listing read from `list`, one a line (LF or CR LF; empty lines are
+// skipped), into `names`, at most name_limit of them. `complete`: the listing arrived whole;
+// else its last line, without a line end, is part of a name and is left out. cut_short when
+// names were left, or the listing was not complete.
+listing read_names(std::FILE* list, bool complete, std::vector<std::string>& names);
+
 // Where the names come from: given to the command reader by the layer that runs commands,
 // which alone can reach the remote side, so that the reader calls nothing above it.
 class provider {
@@ -23,9 +40,9 @@ public:
     virtual ~provider() = default;
     // The live connection into `id`; false when there is none (nothing to list).
     virtual bool connection(connection_id& id) const = 0;
-    // Lists the remote working directory into `names`; false when it cannot (a transfer in
-    // progress, a refusal).
-    virtual bool list(std::vector<std::string>& names) = 0;
+    // Lists the remote working directory into `names`, within the bounds above; failed when
+    // it cannot (a transfer in progress, a refusal).
+    virtual listing list(std::vector<std::string>& names) = 0;
 };
 
 // Forgets the cached listing: the commands that change the remote directory or its contents
@@ -35,5 +52,8 @@ void invalidate();
 // The cached names, listed through `source` when there are none for its live connection yet;
 // null when no listing can be had (a failure is kept too, until the next invalidate).
 const std::vector<std::string>* current(provider& source);
+
+// True once after a listing that was cut short was taken, so that the Tab that took it says so.
+bool take_cut_short_notice();
 
 }  // namespace remote_names

@@ -17,7 +17,8 @@
 void print_transfer_statistics(const settings& config, int64_t bytes, const char* direction,
                                platform::time_value start, platform::time_value end)
 {
-    if (config.verbose == 0) return;
+    // Also nothing at -1, the silence of the program's own listings (one stopped at its bound).
+    if (config.verbose <= 0) return;
     int64_t sec = end.sec - start.sec;
     int64_t usec = end.usec - start.usec;
     if (usec < 0) {

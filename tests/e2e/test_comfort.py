@@ -374,6 +374,50 @@ def test_tab_does_nothing_when_the_listing_fails(scripted_server, tmp_path):
         assert "550" not in s.transcript
 
 
+# A listing longer than a person reads at a Tab: an endless one is stopped at its byte
+# bound (names of 500 bytes, so fewer than the name bound arrive), one of 10,001 names
+# keeps the first 10,000. Either is said once, and names of what arrived still complete.
+LONG_NAMES = b"".join(b"long-%s-%03d\r\n" % (b"n" * 500, i) for i in range(100))
+NAME_BOUND = re.compile(r"\nlist of remote names longer than 10000 names or 4 MB: stopped, "
+                        r"completing from the first (\d+)\n")
+
+
+@pytest.mark.parametrize("listing,stopped,kept", [
+    (Stream(b"alpha-one\r\n" + LONG_NAMES, interval=0), True, None),
+    (b"alpha-one\r\n" + b"".join(b"bulk-%04d\r\n" % i for i in range(9999)) + b"zulu\r\n",
+     False, 10000),
+], ids=["endless", "10001-names"])
+def test_tab_on_a_huge_listing_completes_from_its_bounded_start(scripted_server, tmp_path,
+                                                                listing, stopped, kept):
+    srv = scripted_server
+    srv.nlst_data = listing
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    with PtySession(["-u"], env=dict(TERM, TMPDIR=tmp), cwd=tmp_path) as s:
+        pty_login(s, srv)
+        s.send("size alp\t")
+        count = int(s.expect(NAME_BOUND, timeout=10).group(1))
+        s.send("\n")
+        s.expect("ftp> ")
+        # The listing is kept, and said to be cut short only once; "zulu" came after the
+        # names kept.
+        s.send("size zu\t\n")
+        s.expect("ftp> ")
+        s.sendline("bell")
+        s.expect("Bell mode on.")
+        assert len(NAME_BOUND.findall(s.transcript)) == 1, s.transcript
+        assert "bytes received" not in s.transcript, s.transcript
+    if kept is None:
+        assert 0 < count < 10000 and count * 500 < 5 << 20, count
+    else:
+        assert count == kept
+    assert os.listdir(tmp) == []
+    assert srv.verbs.count("NLST") == 1, srv.verbs
+    assert ("ABOR" in srv.verbs) == stopped, srv.verbs
+    args = [(c.verb, c.arg) for c in srv.commands if c.verb == "SIZE"]
+    assert args == [("SIZE", "alpha-one"), ("SIZE", "zu")], args
+
+
 # -- the progress line ------------------------------------------------------------------
 
 SLOW_SIZE = 4096 * 40

@@ -2,6 +2,7 @@
 // form the reader splits back into the same word.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct fake_remote : remote_names::provider {
     remote_names::connection_id id{0, 5, "host"};
     std::vector<std::string> names = {"a", "b"};
     bool listing_works = true;
+    bool listing_cut_short = false;
     bool listing_drops_connection = false;
     int listings = 0;
 
@@ -48,14 +50,36 @@ struct fake_remote : remote_names::provider {
         if (connected) out = id;
         return connected;
     }
-    bool list(std::vector<std::string>& out) override
+    remote_names::listing list(std::vector<std::string>& out) override
     {
         listings++;
         if (listing_drops_connection) connected = false;
         if (listing_works) out = names;
-        return listing_works;
+        if (!listing_works) return remote_names::listing::failed;
+        return listing_cut_short ? remote_names::listing::cut_short : remote_names::listing::whole;
     }
 };
+
+// The names read_names takes of `bytes`, and what it says the listing came to.
+std::vector<std::string> names_read(const std::string& bytes, bool complete, remote_names::listing& got)
+{
+    std::vector<std::string> names;
+    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+    if (f == nullptr) {
+        ADD_FAILURE() << "fmemopen";
+        return names;
+    }
+    got = remote_names::read_names(f, complete, names);
+    std::fclose(f);
+    return names;
+}
+
+std::string numbered_lines(std::size_t n)
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; i++) s += "n" + std::to_string(i) + "\r\n";
+    return s;
+}
 
 }  // namespace
 
@@ -178,4 +202,54 @@ TEST(Completion, RemoteListingFailuresAreKeptAndNoConnectionListsNothing)
     remote.listing_drops_connection = false;
     EXPECT_NE(remote_names::current(remote), nullptr);
     EXPECT_EQ(remote.listings, 4);
+}
+
+TEST(Completion, ListingNamesAreBoundedAndAPieceOfAStoppedOneIsLeftOut)
+{
+    using remote_names::listing;
+    const std::size_t limit = remote_names::name_limit;
+    struct row {
+        const char* what;
+        std::string bytes;
+        bool complete;
+        listing expected;
+        std::size_t count;
+        const char* last;
+    };
+    const row rows[] = {
+        {"line ends and empty lines", "a\r\n\r\nb\n\nc", true, listing::whole, 3, "c"},
+        {"stopped inside a name", "a\r\nb\r\npart-of-a-na", false, listing::cut_short, 2, "b"},
+        {"stopped at a line end", "a\r\nb\r\n", false, listing::cut_short, 2, "b"},
+        {"exactly the bound", numbered_lines(limit) + "\r\n\r\n", true, listing::whole, limit, "n9999"},
+        {"one past the bound", numbered_lines(limit) + "\r\nzulu\r\n", true, listing::cut_short, limit, "n9999"},
+        {"far past the bound", numbered_lines(5 * limit), true, listing::cut_short, limit, "n9999"},
+    };
+    for (const row& r : rows) {
+        listing got = listing::failed;
+        const std::vector<std::string> names = names_read(r.bytes, r.complete, got);
+        EXPECT_EQ(got, r.expected) << r.what;
+        ASSERT_EQ(names.size(), r.count) << r.what;
+        EXPECT_EQ(names.back(), r.last) << r.what;
+    }
+}
+
+TEST(Completion, AListingCutShortIsToldOnceAndItsNamesAreOffered)
+{
+    remote_names::invalidate();
+    fake_remote remote;
+    remote.listing_cut_short = true;
+    ASSERT_NE(remote_names::current(remote), nullptr);
+    EXPECT_TRUE(remote_names::take_cut_short_notice());
+    EXPECT_NE(remote_names::current(remote), nullptr);
+    EXPECT_FALSE(remote_names::take_cut_short_notice());
+    EXPECT_EQ(remote.listings, 1);
+
+    // A listing taken again is told again; a whole one is not.
+    remote_names::invalidate();
+    EXPECT_NE(remote_names::current(remote), nullptr);
+    EXPECT_TRUE(remote_names::take_cut_short_notice());
+    remote.listing_cut_short = false;
+    remote_names::invalidate();
+    EXPECT_NE(remote_names::current(remote), nullptr);
+    EXPECT_FALSE(remote_names::take_cut_short_notice());
 }
