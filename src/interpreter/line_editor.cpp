@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "interpreter/completion.h"
@@ -64,6 +65,26 @@ int next_char(EditLine*, wchar_t* out)
     }
 }
 
+// Says once why no history is kept this run, and keeps none from then on.
+void refuse_history(const std::string& path, const char* why)
+{
+    report_message("ftp: history not used: %s %s\n", terminal::shown(stderr, path).c_str(), why);
+    history_file.clear();
+}
+
+// The history file is made and read only in a directory of the user's (a link to one
+// counts), so that another user cannot hand over a file or directory of theirs.
+enum class directory { own, missing, refused };
+
+directory check_directory(const std::string& dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return directory::missing;
+    if (S_ISDIR(st.st_mode) && st.st_uid == getuid()) return directory::own;
+    refuse_history(dir, "is not a directory of yours");
+    return directory::refused;
+}
+
 // $XDG_STATE_HOME/ftp/history when that is set, else ~/.ftp_history.
 std::string choose_history_file()
 {
@@ -71,20 +92,66 @@ std::string choose_history_file()
     if (state != nullptr && state[0] == '/') {
         const std::string dir = std::string(state) + "/ftp";
         mkdir(state, 0700);
-        if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return dir + "/history";
+        directory found = check_directory(state);
+        if (found == directory::own) {
+            mkdir(dir.c_str(), 0700);
+            found = check_directory(dir);
+        }
+        if (found == directory::own) return dir + "/history";
+        if (found == directory::refused) return "";
     }
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.ftp_history";
-    return "";
+    if (home == nullptr || home[0] == '\0') return "";
+    return check_directory(home) == directory::own ? std::string(home) + "/.ftp_history" : "";
+}
+
+// Opens the history file with `flags`, taking it only when it is a regular file of the
+// user's: a link is not followed, and a FIFO is neither waited on at the open nor used
+// (O_NONBLOCK changes nothing for a regular file). -1 when there is none or it is refused.
+int open_history(int flags)
+{
+    const int fd = open(history_file.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
+            refuse_history(history_file, "is not a regular file of yours");
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+        close(fd);
+        refuse_history(history_file, "is not a regular file of yours");
+        return -1;
+    }
+    return fd;
+}
+
+void load_history()
+{
+    if (history_file.empty()) return;
+    const int fd = open_history(O_RDONLY);
+    if (fd < 0) return;
+    // The library reads only a named file: the name of the descriptor just checked. Where
+    // descriptors have no names, the file is left as it is rather than saved over unread.
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    HistEvent ev;
+    if (access(name.c_str(), R_OK) == 0)
+        history(history_list, &ev, H_LOAD, name.c_str());
+    else
+        history_file.clear();
+    close(fd);
 }
 
 void save_history()
 {
     if (history_file.empty()) return;
-    // Private from the start, also when an older file was readable by others; a link put in
-    // its place is not followed.
-    const int fd = open(history_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Emptied only once it is known to be the user's own; private from then on, also when an
+    // older file was readable by others.
+    const int fd = open_history(O_WRONLY | O_CREAT);
     if (fd < 0) return;
+    if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return;
+    }
     fchmod(fd, 0600);
     FILE* f = fdopen(fd, "w");
     if (f == nullptr) {
@@ -181,7 +248,7 @@ bool start()
     history(history_list, &ev, H_SETSIZE, history_size);
     history(history_list, &ev, H_SETUNIQUE, 1);
     history_file = choose_history_file();
-    if (!history_file.empty()) history(history_list, &ev, H_LOAD, history_file.c_str());
+    load_history();
     el_set(editor, EL_EDITOR, "emacs");
     el_set(editor, EL_SIGNAL, 0);
     el_set(editor, EL_PROMPT, prompt_of);

@@ -300,6 +300,79 @@ def test_history_goes_to_the_xdg_state_directory_when_set(tmp_path):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
 
 
+OTHER_UID = 65534
+
+
+def _fifo_history(tmp_path):
+    path = tmp_path / "home" / ".ftp_history"
+    os.mkfifo(path)
+    return {"HOME": tmp_path / "home"}, path, "%s is not a regular file of yours" % path
+
+
+def _foreign_history_file(tmp_path):
+    path = tmp_path / "home" / ".ftp_history"
+    path.write_bytes(b"_HiStOrY_V2_\nold\n")
+    os.chmod(path, 0o666)
+    os.chown(path, OTHER_UID, OTHER_UID)
+    return {"HOME": tmp_path / "home"}, path, "%s is not a regular file of yours" % path
+
+
+def _foreign_state_directory(with_file):
+    def arrange(tmp_path):
+        directory = tmp_path / "state" / "ftp"
+        directory.mkdir(parents=True)
+        path = directory / "history"
+        if with_file:
+            path.write_bytes(b"_HiStOrY_V2_\nold\n")
+            os.chmod(path, 0o666)
+            os.chown(path, OTHER_UID, OTHER_UID)
+        os.chmod(directory, 0o777)
+        os.chown(directory, OTHER_UID, OTHER_UID)
+        env = {"HOME": tmp_path / "home", "XDG_STATE_HOME": tmp_path / "state"}
+        return env, path, "%s is not a directory of yours" % directory
+    return arrange
+
+
+def _what_is_at(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    content = path.read_bytes() if stat.S_ISREG(st.st_mode) else None
+    return stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, content
+
+
+# Each case: what to put where the history would be kept (the environment, the path, why the
+# client refuses it).
+HOSTILE_HISTORY = {
+    "a FIFO as ~/.ftp_history": _fifo_history,
+    "another user's ~/.ftp_history": _foreign_history_file,
+    "another user's state directory and file": _foreign_state_directory(with_file=True),
+    "another user's empty state directory": _foreign_state_directory(with_file=False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_HISTORY))
+def test_history_is_refused_unless_a_regular_file_of_the_users_own(tmp_path, case):
+    if "another user" in case and os.geteuid() != 0:
+        pytest.skip("making files of another user needs root")
+    (tmp_path / "home").mkdir()
+    env, path, why = HOSTILE_HISTORY[case](tmp_path)
+    before = _what_is_at(path)
+    with PtySession([], env=dict(TERM, **env)) as s:
+        s.expect("ftp> ")
+        s.sendline("bell")
+        s.expect("Bell mode on.")
+        s.expect("ftp> ")
+        s.sendline("quit")
+        s.wait_exit()
+    assert _what_is_at(path) == before
+    # Said once, before the first prompt.
+    said = "ftp: history not used: %s\n" % why
+    assert s.transcript.count("history not used") == 1, s.transcript
+    assert said in s.transcript.split("ftp> ")[0], s.transcript
+
+
 def test_interrupt_at_the_editing_prompt_clears_the_line():
     with PtySession([], env=TERM) as s:
         s.expect("ftp> ")
