@@ -8,7 +8,9 @@
 // Limits: 10239 characters of path, 6825 names, less than 40956 bytes of names (each name's
 // length plus one); once a name does not fit, nothing more is read. A walk that has read
 // 100,000 directories stops (alternatives times a directory loop can grow without end), and
-// an interrupt stops it at any directory.
+// an interrupt stops it at any directory. Brace groups multiply (ten "{,,,,}" make ten million
+// words), so an expansion stops after 1,000,000 words made from braces and after 10,000,000
+// alternatives tried against directory entries, and an interrupt stops it at any alternative.
 #include "local/glob.h"
 
 #include <dirent.h>
@@ -31,6 +33,16 @@ constexpr std::size_t name_count_limit = 6825;
 constexpr std::size_t name_space_limit = 40956;
 constexpr std::size_t brace_work_limit = 10241;
 constexpr std::size_t directory_read_limit = 100000;
+// A word made from braces becomes a name (the list holds 6825), a directory read (bounded
+// above) or, below a matched directory, a stat that finds nothing. The words below each
+// matched directory add up ("*/{a,b,c}{d,e,f}" makes 12 in each), so the bound is wide; a
+// stat takes some 0.5 us, so a runaway expansion still stops within about half a second.
+constexpr std::size_t brace_word_limit = 1000000;
+// Matching tries a group after a "*" at every position of a name: "*{.c,.h}" tries 42
+// alternatives on a name of 20 characters, 4.2 million in a directory of 100,000 such names.
+// A try costs some 50 ns, so the bound stops a runaway match within about half a second.
+constexpr std::size_t brace_try_limit = 10000000;
+constexpr const char* too_many_alternatives = "Too many brace alternatives";
 
 // The directories opened by expansions so far, owned by this file; read only through
 // wildcard_directory_reads.
@@ -148,8 +160,8 @@ struct entry_match {
 // rest of the pattern (once) instead of descending there and then.
 class name_matcher {
 public:
-    name_matcher(const std::string& entry, entry_match& found, std::string& error)
-        : entry_(entry), found_(found), error_(error) {}
+    name_matcher(const std::string& entry, entry_match& found, std::string& error, std::size_t& tries)
+        : entry_(entry), found_(found), error_(error), tries_(tries) {}
 
     void match(const std::string& p) { found_.whole = from(0, p, 0); }
 
@@ -167,6 +179,7 @@ private:
     const std::string& entry_;
     entry_match& found_;
     std::string& error_;
+    std::size_t& tries_;   // alternatives tried by this expansion, against every entry
 };
 
 bool name_matcher::from(std::size_t si, const std::string& p, std::size_t pi)
@@ -249,12 +262,19 @@ std::string alternative_text(const std::string& text, const brace_group& group, 
 }
 
 // The alternatives of the "{" at p[start], each against the rest of the name; the first
-// that matches wins.
+// that matches wins. Past the bound on tries nothing matches.
 bool name_matcher::braces(std::size_t si, const std::string& p, std::size_t start)
 {
+    if (tries_ > brace_try_limit) return false;
     const brace_group group = split_braces(p, start);
-    for (std::size_t k = 0; k < group.alternatives.size(); k++)
+    for (std::size_t k = 0; k < group.alternatives.size(); k++) {
+        interrupts::check();   // may throw: nothing here needs closing
+        if (++tries_ > brace_try_limit) {
+            error_ = too_many_alternatives;
+            return false;
+        }
         if (from(si, alternative_text(p, group, k, error_), 0)) return true;
+    }
     return false;
 }
 
@@ -285,6 +305,8 @@ private:
     bool matching_ = false;   // below a matched directory: names must exist
     bool full_ = false;       // a name did not fit: the caller drops the list, so stop
     std::size_t reads_ = 0;   // directories read by this expansion
+    std::size_t words_ = 0;   // words made from braces by this expansion
+    std::size_t tries_ = 0;   // alternatives tried against entries by this expansion
     std::size_t sort_from_ = 0;
 };
 
@@ -381,6 +403,12 @@ void expander::expand_braces(const std::string& text, std::size_t start)
 {
     const brace_group group = split_braces(text, start);
     for (std::size_t k = 0; k < group.alternatives.size() && !full_; k++) {
+        interrupts::check();   // may throw: every open directory below is closed by its guard
+        if (++words_ > brace_word_limit) {
+            error_ = too_many_alternatives;
+            full_ = true;
+            return;
+        }
         expand(alternative_text(text, group, k, error_));
         sort_new();
     }
@@ -407,7 +435,11 @@ void expander::match_directory(const std::string& pattern)
         // Hidden names take part only when the pattern asks for a leading dot.
         if (entry[0] == '.' && pattern[0] != '.') continue;
         entry_match found;
-        name_matcher(entry, found, error_).match(pattern);
+        name_matcher(entry, found, error_, tries_).match(pattern);
+        if (tries_ > brace_try_limit) {
+            full_ = true;
+            return;
+        }
         // "." and ".." are this directory and the one above, not directories to walk into.
         if (!found.below.empty() && entry != "." && entry != "..") descend(entry, found.below);
         if (found.whole) {

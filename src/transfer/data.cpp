@@ -238,30 +238,53 @@ bool parse_passive_address(const std::string& text, sockaddr_in& endpoint)
     return true;
 }
 
-bool parse_extended_passive_reply(const std::string& text, uint16_t& port, std::string& error)
+namespace {
+
+// What is wrong with the port field that starts at a "(" of an EPSV reply.
+enum class port_field_fault { none, delimiters, port };
+
+// Reads "(<d><d><d><port><d>)" at `p` (just after the "("): one delimiter, printable and no
+// digit, the same all five times; the protocol and address fields stay empty, and the port
+// has one to five digits. `p` points into a NUL-terminated line.
+port_field_fault read_port_field(const char* p, long& value)
 {
-    std::string line = text.substr(0, text.find_first_of("\r\n"));
-    const std::size_t open = line.find('(');
-    if (open == std::string::npos) {
-        error = "no parenthesis: " + line;
-        return false;
-    }
-    // (<d><d><d><port><d>): one delimiter, printable and no digit, the same all five times;
-    // the protocol and address fields stay empty.
-    const char* p = line.c_str() + open + 1;
     const char d = *p;
-    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)) || p[1] != d || p[2] != d) {
-        error = "the protocol and address fields are not empty between three equal delimiters: " + line;
-        return false;
-    }
+    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)) || p[1] != d || p[2] != d)
+        return port_field_fault::delimiters;
     p += 3;
-    long value = 0;
+    value = 0;
     int digits = 0;
     while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 6) {
         value = value * 10 + (*p++ - '0');
         digits++;
     }
-    if (digits == 0 || digits > 5 || *p != d || p[1] != ')') {
+    if (digits == 0 || digits > 5 || *p != d || p[1] != ')') return port_field_fault::port;
+    return port_field_fault::none;
+}
+
+}  // namespace
+
+bool parse_extended_passive_reply(const std::string& text, uint16_t& port, std::string& error)
+{
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t first = line.find('(');
+    if (first == std::string::npos) {
+        error = "no parenthesis: " + line;
+        return false;
+    }
+    // The port field is the first "(" that starts one: text before it may have parentheses
+    // of its own. When none does, the first "(" says what is wrong.
+    long value = 0;
+    const port_field_fault fault = read_port_field(line.c_str() + first + 1, value);
+    bool found = fault == port_field_fault::none;
+    for (std::size_t open = line.find('(', first + 1); !found && open != std::string::npos;
+         open = line.find('(', open + 1))
+        found = read_port_field(line.c_str() + open + 1, value) == port_field_fault::none;
+    if (!found && fault == port_field_fault::delimiters) {
+        error = "the protocol and address fields are not empty between three equal delimiters: " + line;
+        return false;
+    }
+    if (!found) {
         error = "the port is not a number between delimiters: " + line;
         return false;
     }

@@ -31,7 +31,8 @@ bool parse_passive_address(const std::string& text, sockaddr_in& endpoint);
 
 // Reads the port of an EPSV reply line, "229 text (|||port|)" (RFC 2428): the delimiter is one
 // printable non-digit character used five times, the protocol and address fields are empty,
-// the port is 1 to 65535. `port` gets network order. False with `error` saying what is wrong.
+// the port is 1 to 65535. The field is the first "(" that starts one (the text may have other
+// parentheses). `port` gets network order. False with `error` saying what is wrong.
 bool parse_extended_passive_reply(const std::string& text, uint16_t& port, std::string& error);
 
 // The EPRT argument "|2|address|port|" (|1| for IPv4) that names `endpoint`.

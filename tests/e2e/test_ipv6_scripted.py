@@ -1,8 +1,9 @@
 # labels: scripted
 """The client over IPv6 against the scripted server on ::1: the exact data commands (EPSV,
-EPRT), malformed EPSV replies refused without a connection, the fall-backs on EPSV and
-EPRT refusals, a data connection from a foreign address, a third party transfer refused
-between an IPv4 and an IPv6 server, and keep-alive on the control connection."""
+EPRT), malformed EPSV replies refused without a connection, an EPSV port field after other
+parentheses, the fall-backs on EPSV and EPRT refusals, a data connection from a foreign
+address, a third party transfer refused between an IPv4 and an IPv6 server, and keep-alive
+on the control connection."""
 
 import os
 import re
@@ -75,6 +76,20 @@ def test_malformed_epsv_reply_makes_no_connection(server6, tmp_path, kind):
     assert sent(server6) == ["TYPE I", "EPSV", "PWD"], res
     assert '257 "/"' in res.out
     assert not (tmp_path / "f").exists()
+
+
+@needs_ipv6
+@pytest.mark.parametrize("reply", [
+    "229 Entering Extended Passive Mode (see RFC 2428) (|||{port}|)\r\n",
+    "229 Entering Extended Passive Mode ((!!!{port}!))\r\n",
+], ids=["text in parentheses first", "double parentheses"])
+def test_epsv_port_after_other_parentheses(server6, tmp_path, reply):
+    server6.files["f"] = b"data"
+    server6.epsv_reply_format = reply
+    res = run_script(server6, "passive", "get f", cwd=tmp_path)
+    assert sent(server6) == ["TYPE I", "EPSV", "RETR f"], res
+    assert (tmp_path / "f").read_bytes() == b"data"
+    assert [peer[0] for _, peer in server6.data_connections] == ["::1"]
 
 
 @needs_ipv6

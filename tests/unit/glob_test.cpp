@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "local/glob.h"
+#include "platform/interrupt.h"
 #include "platform/system.h"
 
 namespace {
@@ -238,6 +240,37 @@ TEST_F(GlobTest, WalkStopsAtTheNameLimit)
     expand_wildcards("{many/*,d*/*,*/*}", names, error);
     EXPECT_EQ(error, "Arguments too long");
     EXPECT_EQ(wildcard_directory_reads() - before, 1u);
+}
+
+// Twelve "{,,,,}" make 244 million words. Tried against each entry after a "*", or looked for
+// below a matched directory, they would keep the client busy for hours; the expansion stops
+// at its bound with a message and no names.
+TEST_F(GlobTest, MultiplyingBraceGroupsAreBounded)
+{
+    std::string groups;
+    for (int i = 0; i < 12; i++) groups += "{,,,,}";
+    for (const std::string& word : {"*" + groups + "q", "d*/" + groups + "q"}) {
+        std::vector<std::string> names;
+        std::string error;
+        EXPECT_FALSE(expand_wildcards(word, names, error)) << word;
+        EXPECT_EQ(error, "Too many brace alternatives") << word;
+        EXPECT_TRUE(names.empty()) << word;
+    }
+}
+
+// Brace expansion takes an interrupt even where it reads no directory.
+TEST_F(GlobTest, BraceExpansionTakesAnInterrupt)
+{
+    interrupts::install();
+    std::vector<std::string> names;
+    std::string error;
+    const bool interrupted = interrupts::run_interruptible([&] {
+        raise(SIGINT);
+        expand_wildcards("x{1,2}", names, error);
+    });
+    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(interrupts::pending());
 }
 
 }  // namespace

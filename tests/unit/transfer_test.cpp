@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/state.h"
@@ -304,6 +305,16 @@ TEST(ExtendedPassiveReply, DelimitersAndPortRange)
         {"229 Entering Extended Passive Mode (   6446 )", 0},     // nor is a blank
         {"229 (|||", 0},
         {"", 0},
+        // The port field is the first "(" that starts one; text before it may hold others.
+        {"229 Entering Extended Passive Mode (see RFC 2428) (|||6446|)", 6446},
+        {"229 Entering Extended Passive Mode ((|||6446|))", 6446},
+        {"229 (a) (b(c) (!!!7!) (", 7},
+        {"229 (|||6446|) (|||21|)", 6446},
+        {"229 Entering Extended Passive Mode (see RFC 2428) (|||0|)", 0},
+        {"229 Entering Extended Passive Mode (see RFC 2428) (||6446|)", 0},
+        {"229 Entering Extended Passive Mode (see RFC 2428) (|||6446!)", 0},
+        {"229 Entering Extended Passive Mode (see RFC 2428) (|||6446|", 0},
+        {"229 Entering Extended Passive Mode (see RFC 2428)\r\n(|||6446|)", 0},
     };
     for (const row& r : rows) {
         uint16_t port = 0;
@@ -312,6 +323,30 @@ TEST(ExtendedPassiveReply, DelimitersAndPortRange)
         EXPECT_EQ(ok, r.port != 0) << r.text;
         if (ok) EXPECT_EQ(ntohs(port), r.port) << r.text;
         else EXPECT_FALSE(error.empty()) << r.text;
+    }
+}
+
+// A refusal names what is wrong; with no port field anywhere, the first "(" tells.
+TEST(ExtendedPassiveReply, RefusalsSayWhatIsWrong)
+{
+    const std::string fields = "the protocol and address fields are not empty between three equal delimiters: ";
+    const std::string number = "the port is not a number between delimiters: ";
+    const std::pair<std::string, std::string> rows[] = {
+        {"229 Entering Extended Passive Mode |||6446|", "no parenthesis: 229 Entering Extended Passive Mode |||6446|"},
+        {"229 (||6446|)\r\n", fields + "229 (||6446|)"},
+        {"229 (|||64a6|)", number + "229 (|||64a6|)"},
+        {"229 (|||0|)", "port 0 is outside 1 to 65535"},
+        {"229 (see RFC 2428) (|||6446!)", fields + "229 (see RFC 2428) (|||6446!)"},
+        {"229 (|||64a6|) (||6446|)", number + "229 (|||64a6|) (||6446|)"},
+        {"229 (see RFC 2428) (|||655360|)", fields + "229 (see RFC 2428) (|||655360|)"},
+        {"229 (see RFC 2428) (|||65536|)", "port 65536 is outside 1 to 65535"},
+        {"229 (see RFC 2428) (|||0|)", "port 0 is outside 1 to 65535"},
+    };
+    for (const auto& [text, expected] : rows) {
+        uint16_t port = 0;
+        std::string error;
+        EXPECT_FALSE(parse_extended_passive_reply(text, port, error)) << text;
+        EXPECT_EQ(error, expected) << text;
     }
 }
 
