@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
+#include "platform/wait.h"
 #include "security/mechanism.h"
 
 namespace {
@@ -362,6 +363,9 @@ reply last_reply(const session& s, int reply_class)
 reply read_reply(session& s, bool quit_sent, const char* search_key)
 {
     interrupts::count_scope scope(true, reply_give_up_interrupts);
+    // In a batch run the whole reply must come within the wait limit, however slowly its
+    // bytes trickle in.
+    platform::whole_within_limit whole;
     try {
         return read_whole_reply(s, scope, quit_sent, search_key);
     } catch (const interrupts::wait_abandoned&) {

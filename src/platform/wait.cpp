@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -16,8 +17,12 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The wait module's limit on a silent peer, owned by this file (set_peer_wait_limit; 0: none).
+// The wait module's limit on a silent peer, owned by this file (set_peer_wait_limit; 0: none),
+// and the deadline of the open whole_within_limit scope, if any.
 int peer_limit_seconds = 0;
+bool deadline_open = false;
+clock::time_point deadline_at;
+bool deadline_saw_data = false;   // a wait in the scope was answered: what came is trickling
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -90,23 +95,54 @@ void set_peer_wait_limit(int seconds) { peer_limit_seconds = seconds > 0 ? secon
 
 namespace {
 
-// After a wait on a peer saw nothing for the whole limit.
-void peer_wait_timed_out(const char* what)
+// After a wait on a peer saw nothing for the whole limit, or what it waits for did not come
+// whole within it (`trickled`).
+void peer_wait_timed_out(const char* what, bool trickled)
 {
-    report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
+    if (trickled)
+        report_message("ftp: timed out waiting for %s (not complete within %d seconds)\n", what, peer_limit_seconds);
+    else
+        report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
     fflush(stderr);
     // The command it cuts short fails: the interrupt paths say so.
     interrupts::deliver_timeout();
 }
 
+// How long the next wait on a peer may last: the silence limit, or less when an open deadline
+// comes first (`by_deadline` then).
+int peer_wait_ms(bool& by_deadline)
+{
+    const int silence = peer_limit_seconds * 1000;
+    if (!deadline_open) return silence;
+    by_deadline = deadline_saw_data;
+    return std::min(silence, remaining_ms(deadline_at));
+}
+
 }  // namespace
+
+whole_within_limit::whole_within_limit() : outermost_(!deadline_open && peer_limit_seconds > 0)
+{
+    if (!outermost_) return;
+    deadline_open = true;
+    deadline_saw_data = false;
+    deadline_at = clock::now() + std::chrono::seconds(peer_limit_seconds);
+}
+
+whole_within_limit::~whole_within_limit()
+{
+    if (outermost_) deadline_open = false;
+}
 
 int wait_peer(int fd, short events, const char* what)
 {
     for (;;) {
         if (peer_limit_seconds <= 0) return wait_fd(fd, events);
-        if (wait_fd(fd, events, peer_limit_seconds * 1000) == 1) return 1;
-        peer_wait_timed_out(what);
+        bool by_deadline = false;
+        if (wait_fd(fd, events, peer_wait_ms(by_deadline)) == 1) {
+            deadline_saw_data = deadline_open;
+            return 1;
+        }
+        peer_wait_timed_out(what, by_deadline);
     }
 }
 
@@ -114,9 +150,13 @@ int wait_peer_set(const int* fds, int n, bool* ready, const char* what)
 {
     for (;;) {
         if (peer_limit_seconds <= 0) return wait_readable_set(fds, n, ready, -1);
-        int r = wait_readable_set(fds, n, ready, peer_limit_seconds * 1000);
-        if (r != 0) return r;
-        peer_wait_timed_out(what);
+        bool by_deadline = false;
+        int r = wait_readable_set(fds, n, ready, peer_wait_ms(by_deadline));
+        if (r != 0) {
+            deadline_saw_data = deadline_open;
+            return r;
+        }
+        peer_wait_timed_out(what, by_deadline);
     }
 }
 

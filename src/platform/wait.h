@@ -18,6 +18,21 @@ int wait_peer(int fd, short events, const char* what);
 // the number ready, -1 on error.
 int wait_peer_set(const int* fds, int n, bool* ready, const char* what);
 
+// While one is open, the waits on a peer end when what they wait for has not come whole within
+// the peer wait limit from the scope's opening, as a silence of that length ends them: a
+// trickle of bytes does not hold the limit off. Scopes nest; the outermost sets the deadline.
+// Nothing changes without a limit.
+class whole_within_limit {
+public:
+    whole_within_limit();
+    ~whole_within_limit();
+    whole_within_limit(const whole_within_limit&) = delete;
+    whole_within_limit& operator=(const whole_within_limit&) = delete;
+
+private:
+    bool outermost_;
+};
+
 // The limit of wait_peer in seconds; 0 (the default) waits without limit. Set for batch runs,
 // where nobody can type Ctrl-C.
 void set_peer_wait_limit(int seconds);

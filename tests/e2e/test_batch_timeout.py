@@ -34,6 +34,28 @@ def test_silent_reply_times_out_and_the_next_command_runs(scripted_server, tmp_p
     assert "Local directory now %s\n" % tmp_path in res.out, res
 
 
+def test_a_reply_that_trickles_in_times_out_as_a_silent_one(scripted_server, tmp_path):
+    """One byte every half second keeps the line busy but never completes the reply in the
+    limit: the wait ends after FTP_TIMEOUT all the same."""
+    srv = scripted_server
+    text = b'257 "/" is the current directory, told very slowly.\r\n'
+
+    def trickle(ctx, cmd):
+        for i in range(len(text)):
+            ctx.send(text[i:i + 1])
+            ctx._sleep(0.5)
+
+    srv.replies["SYST"] = Sequence([BUILTIN, trickle])
+    res = run_client(OPTIONS, input=script(srv, "system", "lcd %s" % tmp_path),
+                     env=LIMIT, timeout=20)
+    assert res.returncode == 1, res
+    assert "ftp: timed out waiting for a reply (not complete within 2 seconds)\n" in res.err, res
+    assert "ftp: no reply from the server; connection closed.\n" in res.err, res
+    # Given up within the limit: the rest of the script ran long before the reply could end.
+    assert "Local directory now %s\n" % tmp_path in res.out, res
+    assert "told very slowly" not in res.out, res
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("::1", marks=skip_without_ipv6())])
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
 def test_stalled_data_times_out_into_the_abort(host, passive, tmp_path):

@@ -364,6 +364,21 @@ def test_handshake_cut_off(tls_pki, tls_env, tmp_path, mode, reason):
     assert_no_login(srv, res)
 
 
+def test_handshake_that_trickles_in_times_out(tls_pki, tls_env, tmp_path):
+    """A record header that promises a long handshake message, then one byte a second: the
+    bytes keep coming, but the handshake as a whole is given up at its time limit."""
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    record = b"\x16\x03\x03\x40\x00" + b"\x02" * 60
+    with ScriptedServer() as srv:
+        srv.replies["AUTH"] = TlsFault("trickle", data=record)
+        res = run_tls(["open localhost %d" % srv.port, "status"], env_for(tls_env, home),
+                      tmp_path, timeout=55)
+        srv.wait_closed()
+    assert "TLS handshake with localhost failed: the server did not answer in time" in res.err, res
+    assert "no clear-text login was attempted" in res.err, res
+    assert_no_login(srv, res)
+
+
 def test_silent_handshake_ends_with_ctrl_c(tls_pki, tls_env, tmp_path):
     """A server that accepts AUTH TLS and then says nothing: Ctrl-C gives the handshake up,
     the connection is closed, no login goes out and the prompt works."""

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 
 #include "platform/interrupt.h"
@@ -87,6 +88,8 @@ BIO_METHOD* socket_method()
 template <class Call>
 int drive(SSL* ssl, int fd, Call call, int timeout_ms, int& error, const char* what = "data")
 {
+    // A limit covers the whole call, however slowly the peer's bytes trickle in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -102,7 +105,8 @@ int drive(SSL* ssl, int fd, Call call, int timeout_ms, int& error, const char* w
             platform::wait_peer(fd, events, what);   // the batch limit, when one is set
             continue;
         }
-        if (platform::wait_fd(fd, events, timeout_ms) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || platform::wait_fd(fd, events, static_cast<int>(left)) == 0) {
             error = timed_out;
             return -1;
         }

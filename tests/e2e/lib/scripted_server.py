@@ -180,9 +180,10 @@ class Stream:
 class TlsFault:
     """AUTH TLS accepted with `reply` (234), then the handshake fails on purpose: `mode`
     "close" (read the ClientHello, then close), "close_at_once", "garbage" (send `data`
-    instead of a handshake, then wait for the client to close) or "silent" (say nothing)."""
+    instead of a handshake, then wait for the client to close), "silent" (say nothing) or
+    "trickle" (send `data` one byte a second, as a server that holds a handshake open)."""
 
-    MODES = ("close", "close_at_once", "garbage", "silent")
+    MODES = ("close", "close_at_once", "garbage", "silent", "trickle")
 
     def __init__(self, mode="close", reply=b"234 AUTH TLS successful.\r\n",
                  data=b"220 This is not a TLS record.\r\n"):
@@ -508,6 +509,12 @@ class Session:
             raise _Closed()
         if fault.mode == "garbage":
             self.send(fault.data)
+        if fault.mode == "trickle":
+            for i in range(len(fault.data)):
+                self.send(fault.data[i:i + 1])
+                end = time.monotonic() + 1.0
+                while time.monotonic() < end:
+                    self._raw_handshake_read(0.2)   # _Closed when the client gives up
         while time.monotonic() < deadline or fault.mode == "silent":
             self._raw_handshake_read(0.2)       # until the client closes (or stop)
         self.close()
