@@ -4,6 +4,7 @@
 
 #include "control/auth.h"
 #include "control/connection.h"
+#include "control/drop.h"
 #include "platform/system.h"
 
 program_state& program()

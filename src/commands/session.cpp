@@ -15,6 +15,7 @@
 #include "control/auth.h"
 #include "control/command.h"
 #include "control/connection.h"
+#include "control/drop.h"
 #include "control/login.h"
 #include "control/reply.h"
 #include "control/secure.h"

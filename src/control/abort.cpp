@@ -7,8 +7,7 @@
 
 #include <cassert>
 
-#include "control/command.h"
-#include "control/connection.h"
+#include "control/drop.h"
 #include "control/reply.h"
 #include "control/secure.h"
 #include "state/state.h"

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "control/command.h"
 #include "control/secure.h"
 #include "platform/interrupt.h"
 

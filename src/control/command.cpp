@@ -9,7 +9,7 @@
 #include <strings.h>
 
 #include "control/ahead.h"
-#include "control/connection.h"
+#include "control/drop.h"
 #include "control/reply.h"
 #include "interpreter/remote_names.h"
 #include "control/secure.h"
@@ -22,17 +22,6 @@
 namespace {
 
 constexpr std::size_t command_buffer_size = control_line_limit + 1;
-
-// The debug trace of a command; a password never appears in it.
-void echo_command(const session& s, const char* text)
-{
-    if (s.config.tag_with_host) printf("%s ", s.host_name.c_str());
-    printf("---> ");
-    if (strncmp(text, "PASS ", 5) == 0) printf("PASS XXXX");
-    else printf("%s", text);
-    printf("\n");
-    fflush(stdout);
-}
 
 // Commands after which the remote working directory, or what is in it, may be different: the
 // names kept for completion are dropped. Whoever sends them (a command, quote, a macro).
@@ -57,21 +46,6 @@ int send_command(session& s, const char* format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     return exchange(s, text).reply_class;
-}
-
-bool command_sendable(session& s, const char* text)
-{
-    // A line end inside the text would put a second command on the connection, out of
-    // reach of the reply reading that belongs to this one.
-    if (strpbrk(text, "\r\n") == nullptr) return true;
-    report_message("ftp: command not sent: it contains a line break\n");
-    s.reply_code = reply_none;
-    return false;
-}
-
-void trace_command(const session& s, const char* text)
-{
-    if (s.config.debug) echo_command(s, text);
 }
 
 reply exchange(session& s, const char* text, const char* search_key, bool as_typed)
@@ -132,10 +106,4 @@ reply exchange(session& s, const char* text, const char* search_key, bool as_typ
     scope.finish();
     if (!as_typed && reply_out_of_step(text, answer)) return fall_out_of_step(s, text, answer);
     return answer;
-}
-
-int socket_putc(int byte, int fd)
-{
-    unsigned char b = static_cast<unsigned char>(byte);
-    return net::send_all(fd, &b, 1) == 1 ? b : -1;
 }

@@ -13,13 +13,3 @@ int send_command(session& s, const char* format, ...) __attribute__((format(prin
 // command (control/step.h) is reported and the session brought back in step, unless
 // `as_typed`: a line the user sends as it is (quote, site) may get any replies.
 reply exchange(session& s, const char* text, const char* search_key = nullptr, bool as_typed = false);
-
-// False (after saying so) when `text` holds a line end, which would put a second command on
-// the connection; reply_code is reply_none then.
-bool command_sendable(session& s, const char* text);
-
-// The debug trace of a command ("---> text", a password never shown), under `debug`.
-void trace_command(const session& s, const char* text);
-
-// Sends one byte with one send; returns the byte or -1.
-int socket_putc(int byte, int fd);

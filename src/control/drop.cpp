@@ -2,7 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "control/connection.h"
+#include "control/drop.h"
 
 void drop_connection(session& s)
 {

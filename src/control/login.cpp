@@ -7,7 +7,6 @@
 #include <string>
 
 #include "control/command.h"
-#include "control/connection.h"
 #include "state/scoped.h"
 #include "state/state.h"
 #include "local/netrc.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/connection.h"
+#include "control/drop.h"
 #include "control/secure.h"
 #include "state/state.h"
 #include "platform/interrupt.h"
@@ -325,19 +325,6 @@ bool control_input_buffered(session& s)
     return (s.intake.fd == fd && s.intake.pos < s.intake.len) || m->input_pending(fd);
 }
 
-bool control_printf(session& s, const char* format, ...)
-{
-    char buf[control_line_limit + 1];
-    va_list ap;
-    va_start(ap, format);
-    int len = vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    const int fd = s.control_socket;
-    if (len < 0 || fd < 0) return false;
-    std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
-    if (security::mechanism* m = socket_protection(s)) return m->write(fd, buf, n) == static_cast<ssize_t>(n);
-    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n);
-}
 
 namespace {
 

@@ -44,7 +44,3 @@ void forget_reply_input(session& s, int fd);
 // True when bytes of the control connection were received but not read yet (held by a
 // mechanism that protects the socket), so that a wait on the socket would miss them.
 bool control_input_buffered(session& s);
-
-// Formats (at most control_line_limit characters) and sends the text on the session's control
-// connection with one send; true when all was sent.
-bool control_printf(session& s, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "control/reply.h"
 #include "state/state.h"
 #include "platform/net.h"
+#include "platform/system.h"
 #include "security/base64.h"
 #include "platform/terminal_text.h"
 #include "security/mechanism.h"
@@ -33,7 +33,53 @@ bool write_clear_line(session& s, const char* text)
 // The command as traces show it: a password never appears.
 const char* traced_text(const char* text) { return strncmp(text, "PASS ", 5) == 0 ? "PASS XXXX" : text; }
 
+// The debug trace of a command; a password never appears in it.
+void echo_command(const session& s, const char* text)
+{
+    if (s.config.tag_with_host) printf("%s ", s.host_name.c_str());
+    printf("---> ");
+    if (strncmp(text, "PASS ", 5) == 0) printf("PASS XXXX");
+    else printf("%s", text);
+    printf("\n");
+    fflush(stdout);
+}
+
 }  // namespace
+
+bool control_printf(session& s, const char* format, ...)
+{
+    char buf[control_line_limit + 1];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    const int fd = s.control_socket;
+    if (len < 0 || fd < 0) return false;
+    std::size_t n = static_cast<std::size_t>(len) < sizeof buf ? static_cast<std::size_t>(len) : sizeof buf - 1;
+    if (security::mechanism* m = socket_protection(s)) return m->write(fd, buf, n) == static_cast<ssize_t>(n);
+    return net::send_all(fd, buf, n) == static_cast<ssize_t>(n);
+}
+
+bool command_sendable(session& s, const char* text)
+{
+    // A line end inside the text would put a second command on the connection, out of
+    // reach of the reply reading that belongs to this one.
+    if (strpbrk(text, "\r\n") == nullptr) return true;
+    report_message("ftp: command not sent: it contains a line break\n");
+    s.reply_code = reply_none;
+    return false;
+}
+
+void trace_command(const session& s, const char* text)
+{
+    if (s.config.debug) echo_command(s, text);
+}
+
+int socket_putc(int byte, int fd)
+{
+    unsigned char b = static_cast<unsigned char>(byte);
+    return net::send_all(fd, &b, 1) == 1 ? b : -1;
+}
 
 line_sent secure_command(session& s, const char* text)
 {

@@ -1,6 +1,7 @@
 // The seam between the control connection and the security layer.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "security/mechanism.h"
@@ -30,3 +31,17 @@ security::mechanism* socket_protection(const session& s);
 // been returned to the clear by an accepted CCC. After CCC the server answers in plain reply
 // lines, which the reply reader then reads as replies (dropping them would hang the client).
 bool replies_protected(const session& s);
+
+// Formats (at most control_line_limit characters) and sends the text on the session's control
+// connection with one send; true when all was sent.
+bool control_printf(session& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// False (after saying so) when `text` holds a line end, which would put a second command on
+// the connection; reply_code is reply_none then.
+bool command_sendable(session& s, const char* text);
+
+// The debug trace of a command ("---> text", a password never shown), under `debug`.
+void trace_command(const session& s, const char* text);
+
+// Sends one byte with one send; returns the byte or -1.
+int socket_putc(int byte, int fd);

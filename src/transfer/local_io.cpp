@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/drop.h"
 #include "control/connection.h"
 #include "state/state.h"
 #include "platform/console.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "transfer/type.h"
+#include "control/drop.h"
 #include "control/abort.h"
 #include "control/connection.h"
 #include "control/command.h"

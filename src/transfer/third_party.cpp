@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "transfer/type.h"
+#include "control/drop.h"
 #include "control/abort.h"
 #include "control/command.h"
 #include "control/connection.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/command.h"
+#include "control/secure.h"
 #include "state/state.h"
 #include "socket_pair.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/reply.h"
+#include "control/secure.h"
 #include "security/mechanism.h"
 #include "state/state.h"
 #include "socket_pair.h"
