@@ -301,7 +301,9 @@ transfer_outcome run_receive(receive_call& rc)
     const transfer_buffers& buffers = get_transfer_buffers();
 
     rc.begin_data();
-    progress_line meter(rc.s->config, size_in_reply(rc.s->reply_text), !rc.local_is_standard);
+    // A restarted get counts on from the bytes already here; the reply names the whole size.
+    progress_line meter(rc.s->config, size_in_reply(rc.s->reply_text), !rc.local_is_standard,
+                        rc.is_retr ? rc.s->restart_offset : 0);
     bool positioned = true;
     switch (rc.s->current_type) {
     case type_ascii:

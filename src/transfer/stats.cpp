@@ -1,6 +1,7 @@
 // Timing and the one-line summary of a transfer.
 #include "transfer/stats.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "state/state.h"
 #include "platform/terminal_text.h"
@@ -64,6 +66,7 @@ constexpr long redraw_ms = 250;
 struct meter {
     bool active = false;
     int64_t total = -1;
+    int64_t already = 0;         // bytes there before the transfer (a restart offset)
     platform::time_value start{};
     platform::time_value last{};
     int64_t last_bytes = 0;
@@ -90,10 +93,36 @@ std::string amount(double bytes)
     return buf;
 }
 
+// The compact form of `amount`: "1.5K", "215.4M", "512B".
+std::string short_amount(double bytes)
+{
+    static const char units[] = "BKMGT";
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        u++;
+    }
+    char buf[32];
+    if (u == 0) snprintf(buf, sizeof buf, "%.0fB", bytes);
+    else snprintf(buf, sizeof buf, "%.1f%c", bytes, units[u]);
+    return buf;
+}
+
+// The characters a line may take on standard output's terminal now: one less than its width,
+// so that the cursor never reaches the last column (where a terminal may wrap); no limit when
+// the width is unknown.
+std::size_t terminal_room()
+{
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0) return std::string::npos;
+    return static_cast<std::size_t>(ws.ws_col) - 1;
+}
+
 void erase()
 {
     if (m.width == 0) return;
-    std::string blank = "\r" + std::string(m.width, ' ') + "\r";
+    // What is past the terminal's width after a narrowing is no longer on this line.
+    std::string blank = "\r" + std::string(std::min(m.width, terminal_room()), ' ') + "\r";
     fputs(blank.c_str(), stdout);
     fflush(stdout);
     m.width = 0;
@@ -101,39 +130,63 @@ void erase()
 
 }  // namespace
 
-std::string progress_text(int64_t bytes, int64_t total, double rate)
+std::string progress_text(int64_t bytes, int64_t total, double rate, std::size_t width)
 {
     // The longest time left shown, 9999:59:59; a longer one is shown as that.
     constexpr long longest_left = 9999L * 3600 + 59 * 60 + 59;
     bytes = std::max<int64_t>(bytes, 0);
     if (!(rate > 0)) rate = 0;   // negative (-0 too) or not a number
     rate = std::min(rate, static_cast<double>(largest_plausible_size));
-    std::string line = amount(static_cast<double>(bytes));
     const bool known = total > 0 && total <= largest_plausible_size && bytes <= total;
+    std::string share, left;
     if (known) {
-        char share[16];
-        snprintf(share, sizeof share, " (%d%%)",
+        char buf[16];
+        snprintf(buf, sizeof buf, "%d%%",
                  static_cast<int>(static_cast<double>(bytes) * 100.0 / static_cast<double>(total)));
-        line += " of " + amount(static_cast<double>(total)) + share;
+        share = buf;
     }
-    line += "  " + amount(rate) + "/s";
     if (known && rate > 0) {
         const double seconds = static_cast<double>(total - bytes) / rate + 0.5;
-        const long left = seconds < static_cast<double>(longest_left + 1) ? static_cast<long>(seconds) : longest_left;
+        const long l = seconds < static_cast<double>(longest_left + 1) ? static_cast<long>(seconds) : longest_left;
         char buf[48];
-        if (left >= 3600) snprintf(buf, sizeof buf, "  %ld:%02ld:%02ld left", left / 3600, left / 60 % 60, left % 60);
-        else snprintf(buf, sizeof buf, "  %ld:%02ld left", left / 60, left % 60);
-        line += buf;
+        if (l >= 3600) snprintf(buf, sizeof buf, "%ld:%02ld:%02ld left", l / 3600, l / 60 % 60, l % 60);
+        else snprintf(buf, sizeof buf, "%ld:%02ld left", l / 60, l % 60);
+        left = buf;
     }
-    return line;
+    const std::string done = amount(static_cast<double>(bytes));
+    const std::string speed = amount(rate) + "/s";
+    std::string line = done;
+    if (known) line += " of " + amount(static_cast<double>(total)) + " (" + share + ")";
+    line += "  " + speed;
+    if (!left.empty()) line += "  " + left;
+    if (line.size() <= width) return line;
+
+    // Narrower: the compact form of each field, then without the size, the bytes, the rate.
+    const std::string short_done = short_amount(static_cast<double>(bytes));
+    const std::string short_speed = short_amount(rate) + "/s";
+    const std::string tail = left.empty() ? "" : " " + left;
+    std::vector<std::string> forms;
+    if (known) {
+        forms = {short_done + "/" + short_amount(static_cast<double>(total)) + " " + share + " " + short_speed + tail,
+                 short_done + " " + share + " " + short_speed + tail,
+                 share + " " + short_speed + tail,
+                 share + tail,
+                 share};
+    } else {
+        forms = {short_done + " " + short_speed, short_done};
+    }
+    for (const std::string& form : forms)
+        if (form.size() <= width) return form;
+    return "";
 }
 
-progress_line::progress_line(const settings& config, int64_t total, bool allowed)
+progress_line::progress_line(const settings& config, int64_t total, bool allowed, int64_t already)
 {
     erase();
     m = meter{};
     m.active = allowed && progress_on && config.verbose > 0 && !config.hash_marks && isatty(1);
     m.total = total;
+    m.already = std::clamp<int64_t>(already, 0, largest_plausible_size);
     m.start = m.last = platform::now();
 }
 
@@ -159,12 +212,16 @@ void progress_update(int64_t bytes)
                  : 0.6 * m.rate + 0.4 * now_rate;
     m.last = t;
     m.last_bytes = bytes;
-    std::string line = progress_text(bytes, m.total, m.rate);
-    const std::size_t width = line.size();
-    if (width < m.width) line += std::string(m.width - width, ' ');
+    // The count goes on from what was already there; the rate is of what moves now.
+    const int64_t shown = std::min(bytes, largest_plausible_size - m.already) + m.already;
+    const std::size_t limit = terminal_room();
+    std::string line = progress_text(shown, m.total, m.rate, limit);
+    // Blanks over what is left of a longer line, as far as the terminal's width now.
+    const std::size_t on_screen = std::min(m.width, limit);
+    if (line.size() < on_screen) line += std::string(on_screen - line.size(), ' ');
     fputs(("\r" + line).c_str(), stdout);
     fflush(stdout);
-    m.width = std::max(width, m.width);
+    m.width = line.size();
 }
 
 int64_t size_in_reply(const std::string& text)

@@ -15,12 +15,14 @@ void print_transfer_statistics(const settings& config, int64_t bytes, const char
 // a few times a second, with the bytes so far, the share and the time left when the size is
 // known, and the current rate. Shown only when standard output is a terminal, verbose is on,
 // hash marks are off and the option has not turned it off; erased when the data ends (finish
-// or the end of the scope, an interrupt included), before any reply or statistics line.
+// or the end of the scope, an interrupt included), before any reply or statistics line. Each
+// redraw fits the terminal's width as it is then.
 class progress_line {
 public:
     // `total` is the size expected (negative when unknown); `allowed` false when the data
-    // goes to standard output itself.
-    progress_line(const settings& config, int64_t total, bool allowed);
+    // goes to standard output itself; `already` the bytes there before this transfer (a
+    // restart offset): counted in the bytes, the share and the time left, not in the rate.
+    progress_line(const settings& config, int64_t total, bool allowed, int64_t already = 0);
     ~progress_line();
     progress_line(const progress_line&) = delete;
     progress_line& operator=(const progress_line&) = delete;
@@ -49,8 +51,10 @@ bool progress_enabled();
 // The line for `bytes` of `total` (negative or above largest_plausible_size: unknown) at
 // `rate` bytes a second. Any input gives a line of figures: a negative count is shown as 0,
 // a rate that is negative or not a number as 0 and one above largest_plausible_size a second
-// as that, and the time left is shown as at most 9999:59:59.
-std::string progress_text(int64_t bytes, int64_t total, double rate);
+// as that, and the time left is shown as at most 9999:59:59. The line is at most `width`
+// characters: shorter forms of the fields, then fewer fields, down to nothing.
+std::string progress_text(int64_t bytes, int64_t total, double rate,
+                          std::size_t width = std::string::npos);
 
 // At verbose 0 only class-5 replies are shown: a transfer's final reply of another failing
 // class (451, 421, a lost connection) is shown here, so that a failure never looks like

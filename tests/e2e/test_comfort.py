@@ -520,6 +520,67 @@ def test_progress_line_during_a_slow_transfer_is_erased_before_the_statistics(sc
     assert (tmp_path / "slow").stat().st_size == SLOW_SIZE
 
 
+def progress_draws(raw):
+    """The progress lines drawn in `raw`, from the first to the one before the erasure."""
+    start = re.search(r"\r\d", raw).start()
+    end = re.search(r"\r +\r226 ", raw).start()
+    region = raw[start:end]
+    assert "\n" not in region, region
+    return region.split("\r")[1:]
+
+
+def test_progress_line_fits_the_terminal_and_follows_a_resize(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files["slow"] = Stream(b"x" * 4096, interval=0.05, count=120)
+    srv.prelim_reply = b"150 Opening data connection for slow (%d bytes).\r\n" % (4096 * 120)
+    with PtySession(["-u"], env=TERM, cwd=tmp_path) as s:
+        pty_login(s, srv)
+        s.set_window_size(24, 40)
+        s.sendline("get slow")
+        s.expect(re.compile(r"\r\d[^\r\n]*%"))
+        s.set_window_size(24, 100)
+        s.expect(re.compile(r"KiB of 480\.0 KiB \(\d+%\)"))
+        s.set_window_size(24, 24)
+        s.expect(re.compile(r"\r\d+% [^\r\n]*left"))
+        s.expect("bytes received in", timeout=20)
+        s.expect("ftp> ")
+    draws = progress_draws(s.raw.decode("latin-1"))
+    whole = [i for i, d in enumerate(draws) if " KiB of " in d]
+    narrow = [i for i, d in enumerate(draws) if re.match(r"\d+% ", d)]
+    assert whole and narrow, draws
+    # Each line is drawn in the width of its moment, one column short of the edge.
+    assert all(len(d) <= 39 for d in draws[:whole[0]]), draws
+    assert re.match(r"\d+\.\dK/480\.0K \d+% \d+\.\dK/s 0:\d\d left *$", draws[0]), draws
+    assert all(len(d) <= 23 for d in draws[narrow[0]:]), draws
+    assert (tmp_path / "slow").stat().st_size == 4096 * 120
+
+
+def test_reget_progress_counts_the_part_already_here(scripted_server, tmp_path):
+    srv = scripted_server
+    here, size = 4096 * 70, 4096 * 100
+    (tmp_path / "slow").write_bytes(b"x" * here)
+    srv.files["slow"] = Stream(b"x" * 4096, interval=0.06, count=30)
+    srv.prelim_reply = b"150 Opening data connection for slow (%d bytes).\r\n" % size
+    with PtySession(["-u"], env=TERM, cwd=tmp_path) as s:
+        pty_login(s, srv)
+        s.sendline("binary")
+        s.expect("ftp> ")
+        s.sendline("reget slow")
+        s.expect("bytes received in", timeout=20)
+        s.expect("ftp> ")
+    assert srv.rest_offsets == [here]
+    draws = re.findall(r"\r(\d+\.\d) KiB of 400\.0 KiB \((\d+)%\)  (\d+\.\d) KiB/s  0:(\d\d) left",
+                       s.raw.decode("latin-1"))
+    assert draws, s.transcript
+    for count, share, rate, left in draws:
+        # Counted on from the 280 KiB already here; the rate is only of what arrives now
+        # (about 67 KiB/s), and so is the time left: at most 120 KiB to go.
+        assert float(count) >= 280 and int(share) >= 70, draws
+        assert float(rate) < 150 and int(left) <= 4, draws
+    assert "%d bytes received in" % (size - here) in s.transcript
+    assert (tmp_path / "slow").stat().st_size == size
+
+
 @pytest.mark.parametrize("options,lines", [
     (["-u", "-v"], []),                 # piped output
 ], ids=["piped"])

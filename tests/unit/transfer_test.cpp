@@ -460,4 +460,55 @@ TEST(ProgressLine, TextForAnyInput)
             << r.bytes << " of " << r.total << " at " << r.rate;
 }
 
+TEST(ProgressLine, TextFitsTheWidth)
+{
+    constexpr int64_t MiB = int64_t{1} << 20;
+    const int64_t done = 215 * MiB + 400 * 1024, total = 500 * MiB;
+    const double rate = 7.5 * MiB;
+    struct row {
+        int64_t bytes, total;
+        double rate;
+        std::size_t width;
+        const char* line;
+    };
+    // Shorter fields first, then fewer fields, down to nothing at all.
+    const row rows[] = {
+        {done, total, rate, 80, "215.4 MiB of 500.0 MiB (43%)  7.5 MiB/s  0:38 left"},
+        {done, total, rate, 50, "215.4 MiB of 500.0 MiB (43%)  7.5 MiB/s  0:38 left"},
+        {done, total, rate, 49, "215.4M/500.0M 43% 7.5M/s 0:38 left"},
+        {done, total, rate, 34, "215.4M/500.0M 43% 7.5M/s 0:38 left"},
+        {done, total, rate, 33, "215.4M 43% 7.5M/s 0:38 left"},
+        {done, total, rate, 26, "43% 7.5M/s 0:38 left"},
+        {done, total, rate, 19, "43% 0:38 left"},
+        {done, total, rate, 12, "43%"},
+        {done, total, rate, 2, ""},
+        {done, total, rate, 0, ""},
+        {done, total, 0, 30, "215.4M/500.0M 43% 0B/s"},        // no time left without a rate
+        {done, -1, rate, 20, "215.4 MiB  7.5 MiB/s"},
+        {done, -1, rate, 19, "215.4M 7.5M/s"},
+        {done, -1, rate, 12, "215.4M"},
+        {done, -1, rate, 5, ""},
+        {512, -1, 100, 11, "512B 100B/s"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(progress_text(r.bytes, r.total, r.rate, r.width), r.line)
+            << r.bytes << " of " << r.total << " at " << r.rate << " in " << r.width;
+
+    // Whatever the figures, the line never passes the width, and is whole when it fits.
+    const int64_t counts[] = {0, 1, 1023, done, total, largest_plausible_size, std::numeric_limits<int64_t>::max()};
+    const int64_t totals[] = {-1, 1, total, largest_plausible_size, std::numeric_limits<int64_t>::max()};
+    const double rates[] = {0, 1, rate, 1e300, std::numeric_limits<double>::quiet_NaN()};
+    for (int64_t b : counts)
+        for (int64_t t : totals)
+            for (double v : rates) {
+                const std::string whole = progress_text(b, t, v);
+                for (std::size_t w : {std::size_t{0}, std::size_t{3}, std::size_t{20}, std::size_t{40},
+                                      std::size_t{60}, std::size_t{80}, whole.size()}) {
+                    const std::string line = progress_text(b, t, v, w);
+                    EXPECT_LE(line.size(), w) << line;
+                    if (whole.size() <= w) EXPECT_EQ(line, whole);
+                }
+            }
+}
+
 }  // namespace

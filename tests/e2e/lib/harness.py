@@ -5,11 +5,13 @@ and the test fails with what the program printed so far.
 """
 
 import codecs
+import fcntl
 import os
 import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -437,6 +439,10 @@ class PtySession:
     def send_eof(self):
         """Type the end-of-file character (^D) at the start of a line."""
         self.send(b"\x04")
+
+    def set_window_size(self, rows, cols):
+        """Resize the terminal; the program gets SIGWINCH."""
+        fcntl.ioctl(self._master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
     # -- process ------------------------------------------------------------------------
 
