@@ -506,7 +506,9 @@ TEST(ProgressLine, TextFitsTheWidth)
                                       std::size_t{60}, std::size_t{80}, whole.size()}) {
                     const std::string line = progress_text(b, t, v, w);
                     EXPECT_LE(line.size(), w) << line;
-                    if (whole.size() <= w) EXPECT_EQ(line, whole);
+                    if (whole.size() <= w) {
+                        EXPECT_EQ(line, whole);
+                    }
                 }
             }
 }
