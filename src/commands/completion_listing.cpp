@@ -1,5 +1,6 @@
-// The remote name listing behind Tab completion: one NLST of the working directory into a
-// private file, read back and removed, with nothing shown and nothing counted as a failure.
+// The remote name listing behind Tab completion: one NLST of the working directory, or of the
+// directory of a path being typed, into a private file, read back and removed, with nothing
+// shown and nothing counted as a failure.
 // It is bounded (remote_names::byte_limit, name_limit), so that a huge or endless listing
 // fills neither the temporary directory nor memory.
 #include <unistd.h>
@@ -18,13 +19,15 @@
 
 namespace {
 
-remote_names::listing list_remote_names(std::vector<std::string>& names)
+remote_names::listing list_remote_names(const std::string& directory, std::vector<std::string>& names)
 {
     using remote_names::listing;
     // Never beside another exchange: a transfer, a reply still due, a multiple-file command.
     if (!live().is_connected || live().data_socket >= 0 || live().reply_pending ||
         live().multi_active || live().third_party_active)
         return listing::failed;
+    // A directory that no command line can carry is not listed (nor said to be refused).
+    if (directory.find_first_of("\r\n") != std::string::npos) return listing::failed;
     const char* base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0') base = "/tmp";
     std::string dir = std::string(base) + "/ftp-complete.XXXXXX";
@@ -38,11 +41,13 @@ remote_names::listing list_remote_names(std::vector<std::string>& names)
     scoped_value<int64_t> no_restart(live().restart_offset, 0);
     // A listing too long is aborted at the bound, and what arrived of it is used.
     set_receive_limit(remote_names::byte_limit);
+    const std::string argument = remote_names::listing_argument(directory);
+    const char* remote = argument.empty() ? nullptr : argument.c_str();
     bool ok = false;
     bool stopped = false;
     try {
         const bool interrupted = interrupts::run_interruptible(
-            [&] { receive_file(live(), "NLST", path.c_str(), nullptr, "w", false); });
+            [&] { receive_file(live(), "NLST", path.c_str(), remote, "w", false); });
         stopped = receive_limit_reached();
         ok = !interrupted && (stopped || live().reply_code / 100 == 2);
     } catch (...) {
@@ -72,7 +77,10 @@ bool program_host::connection(remote_names::connection_id& id) const
     return true;
 }
 
-remote_names::listing program_host::list(std::vector<std::string>& names) { return list_remote_names(names); }
+remote_names::listing program_host::list(const std::string& directory, std::vector<std::string>& names)
+{
+    return list_remote_names(directory, names);
+}
 
 const settings& program_host::config() const { return program().config; }
 

@@ -8,6 +8,7 @@
 
 #include "interpreter/command_table.h"
 #include "interpreter/reader.h"
+#include "interpreter/remote_names.h"
 
 namespace completion {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // What each argument of a command names, by its position (1 = the first argument); the last
-// letter stands for every further one. r remote, l local, c command, - nothing.
+// letter stands for every further one. r remote, l local, c command, - nothing; R and L a
+// remote and a local directory.
 struct argument_rule {
     const char* command;
     const char* kinds;
@@ -25,13 +27,14 @@ const argument_rule rules[] = {
     {"put", "lr-"}, {"send", "lr-"}, {"append", "lr-"},
     {"ls", "rl-"}, {"dir", "rl-"}, {"nlist", "rl-"},
     {"mget", "r"}, {"mdelete", "r"}, {"mls", "r"}, {"mdir", "r"}, {"mput", "l"},
-    {"delete", "r-"}, {"cd", "r-"}, {"rmdir", "r-"}, {"mkdir", "r-"}, {"size", "r-"},
+    {"delete", "r-"}, {"cd", "R-"}, {"rmdir", "R-"}, {"mkdir", "R-"}, {"size", "r-"},
     {"modtime", "r-"}, {"chmod", "-r-"}, {"rename", "rr-"},
-    {"lcd", "l-"}, {"help", "c"}, {"?", "c"},
+    {"lcd", "L-"}, {"help", "c"}, {"?", "c"},
 };
 
-word_kind kind_for(const std::vector<std::string>& words, std::size_t index)
+word_kind kind_for(const std::vector<std::string>& words, std::size_t index, bool& directory)
 {
+    directory = false;
     std::size_t first = 0;
     for (;;) {
         if (index == first) return word_kind::command;
@@ -46,8 +49,9 @@ word_kind kind_for(const std::vector<std::string>& words, std::size_t index)
             if (std::strcmp(entry->name, r.command) != 0) continue;
             const std::size_t n = std::strlen(r.kinds);
             const char k = r.kinds[std::min(index - first, n) - 1];
-            if (k == 'r') return word_kind::remote;
-            if (k == 'l') return word_kind::local;
+            directory = k == 'R' || k == 'L';
+            if (k == 'r' || k == 'R') return word_kind::remote;
+            if (k == 'l' || k == 'L') return word_kind::local;
             if (k == 'c') return word_kind::command;
             return word_kind::none;
         }
@@ -101,7 +105,7 @@ word_at_cursor analyse(const std::string& line)
     if (!in_word) w.start = line.size();
     w.text = current;
     w.quoted = quoting;
-    w.kind = kind_for(words, words.size());
+    w.kind = kind_for(words, words.size(), w.directory);
     return w;
 }
 
@@ -133,12 +137,19 @@ edit complete(const word_at_cursor& word, const std::vector<std::string>& candid
     return e;
 }
 
-std::vector<std::string> local_candidates(const std::string& prefix)
+path_parts split_path(const std::string& text)
+{
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos) return {"", text};
+    return {text.substr(0, slash + 1), text.substr(slash + 1)};
+}
+
+std::vector<std::string> local_candidates(const std::string& prefix, bool directories_only)
 {
     std::vector<std::string> out;
-    const std::size_t slash = prefix.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    const path_parts parts = split_path(prefix);
+    const std::string& dir = parts.directory;
+    const std::string& base = parts.name;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return out;
     while (dirent* entry = readdir(d)) {
@@ -149,9 +160,30 @@ std::vector<std::string> local_candidates(const std::string& prefix)
         struct stat st;
         const std::string full = dir + name;
         const bool is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (directories_only && !is_dir) continue;
         out.push_back(full + (is_dir ? "/" : ""));
     }
     closedir(d);
+    return out;
+}
+
+std::vector<std::string> remote_candidates(const std::string& directory, const std::vector<std::string>& listed)
+{
+    if (directory.empty()) return listed;
+    // A file named as a directory is listed as itself: there is nothing in it.
+    if (listed.size() == 1 && listed[0] == remote_names::listing_argument(directory)) return {};
+    std::vector<std::string> out;
+    out.reserve(listed.size());
+    for (const std::string& entry : listed) {
+        // A name alone has no "/"; one with the directory in front is cut after its last "/"
+        // (a "/" that ends it marks a directory and is kept).
+        const bool marked = entry.size() > 1 && entry.back() == '/';
+        const std::string bare = marked ? entry.substr(0, entry.size() - 1) : entry;
+        const std::size_t slash = bare.rfind('/');
+        const std::string name = slash == std::string::npos ? bare : bare.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") continue;
+        out.push_back(directory + name + (marked ? "/" : ""));
+    }
     return out;
 }
 

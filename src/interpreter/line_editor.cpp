@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -180,18 +182,19 @@ std::vector<std::string> candidates_for(const completion::word_at_cursor& word)
 {
     switch (word.kind) {
     case completion::word_kind::command: return completion::command_candidates();
-    case completion::word_kind::local: return completion::local_candidates(word.text);
+    case completion::word_kind::local: return completion::local_candidates(word.text, word.directory);
     case completion::word_kind::remote: {
-        // Only the working directory is listed.
-        if (word.text.find('/') != std::string::npos || remote_source == nullptr) return {};
+        if (remote_source == nullptr) return {};
+        // A path is completed from a listing of its own directory.
+        const std::string directory = completion::split_path(word.text).directory;
         const std::vector<std::string>* names = nullptr;
         try {
-            names = remote_names::current(*remote_source);
+            names = remote_names::current(*remote_source, directory);
         } catch (...) {
             // An interrupt or a lost connection during the listing: no completion.
             names = nullptr;
         }
-        return names ? *names : std::vector<std::string>{};
+        return names ? completion::remote_candidates(directory, *names) : std::vector<std::string>{};
     }
     case completion::word_kind::none: break;
     }
@@ -208,17 +211,62 @@ bool tell_cut_short(std::size_t kept)
     return true;
 }
 
+// The editor's line holds characters, the completion works on bytes: the line up to the
+// cursor in the locale's encoding, with the byte offset where each character starts. A
+// character the locale cannot encode (one that next_char took from a byte alone) is that
+// byte again.
+std::string encode_before_cursor(const LineInfoW* info, std::vector<std::size_t>& starts)
+{
+    std::string out;
+    std::mbstate_t state{};
+    char bytes[MB_LEN_MAX];
+    for (const wchar_t* p = info->buffer; p < info->cursor; p++) {
+        starts.push_back(out.size());
+        const std::size_t n = std::wcrtomb(bytes, *p, &state);
+        if (n == static_cast<std::size_t>(-1)) {
+            state = std::mbstate_t{};
+            out.push_back(static_cast<char>(*p));
+        } else {
+            out.append(bytes, n);
+        }
+    }
+    return out;
+}
+
+// The replacement as characters for the editor, decoded as next_char decodes typed bytes.
+std::wstring decode(const std::string& text)
+{
+    std::wstring out;
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < text.size();) {
+        wchar_t wc;
+        const std::size_t r = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+        if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2) || r == 0) {
+            state = std::mbstate_t{};
+            wc = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+            i++;
+        } else {
+            i += r;
+        }
+        out.push_back(wc);
+    }
+    return out;
+}
+
 unsigned char complete_word(EditLine* e, int)
 {
-    const LineInfo* info = el_line(e);
-    const std::string before(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
+    std::vector<std::size_t> starts;
+    const std::string before = encode_before_cursor(el_wline(e), starts);
     const completion::word_at_cursor word = completion::analyse(before);
     const std::vector<std::string> candidates = candidates_for(word);
     const bool told = tell_cut_short(candidates.size());
     const completion::edit change = completion::complete(word, candidates);
     if (change.changed) {
-        el_deletestr(e, static_cast<int>(before.size() - word.start));
-        el_insertstr(e, change.replacement.c_str());
+        // The word is deleted by its count of characters, which is what the editor counts.
+        const std::size_t first = static_cast<std::size_t>(
+            std::lower_bound(starts.begin(), starts.end(), word.start) - starts.begin());
+        el_wdeletestr(e, static_cast<int>(starts.size() - first));
+        el_winsertstr(e, decode(change.replacement).c_str());
         return told ? CC_REDISPLAY : CC_REFRESH;
     }
     if (change.matches.size() > 1) {

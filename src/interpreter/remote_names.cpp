@@ -3,18 +3,23 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace remote_names {
 namespace {
 
-// The remote-name module's state, owned by this file: the listing and the connection it was
-// taken on, as its provider named it, and whether a listing cut short is still to be told.
-struct cache {
-    bool filled = false;
+// The remote-name module's state, owned by this file: the listings by directory, oldest
+// first, the connection they were taken on, as its provider named it, and whether a listing
+// cut short is still to be told.
+struct directory_listing {
+    std::string directory;
     bool ok = false;
+    std::vector<std::string> names;
+};
+struct cache {
     bool untold_cut = false;
     connection_id taken_on;
-    std::vector<std::string> names;
+    std::vector<directory_listing> listings;
 } held;
 
 }  // namespace
@@ -48,24 +53,41 @@ listing read_names(std::FILE* list, bool complete, std::vector<std::string>& nam
 
 void invalidate()
 {
-    held.filled = false;
     held.untold_cut = false;
-    held.names.clear();
+    held.listings.clear();
 }
 
-const std::vector<std::string>* current(provider& source)
+const std::vector<std::string>* current(provider& source, const std::string& directory)
 {
     connection_id live;
     if (!source.connection(live)) return nullptr;
-    if (!held.filled || !(held.taken_on == live)) {
-        held.names.clear();
-        const listing got = source.list(held.names);
-        held.ok = got != listing::failed;
-        held.untold_cut = got == listing::cut_short;
-        // Keyed by the connection as it is after the listing: one lost meanwhile keeps nothing.
-        held.filled = source.connection(held.taken_on);
-    }
-    return held.ok ? &held.names : nullptr;
+    if (!(held.taken_on == live)) held.listings.clear();
+    for (const directory_listing& l : held.listings)
+        if (l.directory == directory) return l.ok ? &l.names : nullptr;
+
+    directory_listing taken;
+    taken.directory = directory;
+    const listing got = source.list(directory, taken.names);
+    taken.ok = got != listing::failed;
+    held.untold_cut = got == listing::cut_short;
+    // Keyed by the connection as it is after the listing: one lost meanwhile keeps nothing
+    // for the next (no live connection is the empty one), and one that differs from the
+    // connection of the listings kept replaces them.
+    connection_id after;
+    if (!source.connection(after)) after = connection_id{};
+    if (!(after == live)) held.listings.clear();
+    held.taken_on = after;
+    if (held.listings.size() >= directory_limit) held.listings.erase(held.listings.begin());
+    held.listings.push_back(std::move(taken));
+    const directory_listing& kept = held.listings.back();
+    return kept.ok ? &kept.names : nullptr;
+}
+
+std::string listing_argument(const std::string& directory)
+{
+    std::string arg = directory;
+    while (arg.size() > 1 && arg.back() == '/') arg.pop_back();
+    return arg;
 }
 
 bool take_cut_short_notice()

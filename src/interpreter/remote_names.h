@@ -1,5 +1,6 @@
-// The names of the remote working directory for Tab completion: one name listing, fetched on
-// the first Tab and kept until a command changes the directory or what is in it.
+// The remote names for Tab completion: one name listing per directory (the working directory,
+// or the directory part of a path being typed), fetched on the first Tab there and kept until
+// a command changes the working directory or what is in one.
 #pragma once
 
 #include <cstddef>
@@ -40,18 +41,27 @@ public:
     virtual ~provider() = default;
     // The live connection into `id`; false when there is none (nothing to list).
     virtual bool connection(connection_id& id) const = 0;
-    // Lists the remote working directory into `names`, within the bounds above; failed when
-    // it cannot (a transfer in progress, a refusal).
-    virtual listing list(std::vector<std::string>& names) = 0;
+    // Lists `directory` (empty: the working directory; else a directory part as typed, with
+    // its "/") into `names`, within the bounds above; failed when it cannot (a transfer in
+    // progress, a refusal).
+    virtual listing list(const std::string& directory, std::vector<std::string>& names) = 0;
 };
 
-// Forgets the cached listing: the commands that change the remote directory or its contents
+// At most this many directories' listings are kept; the one taken first makes room.
+constexpr std::size_t directory_limit = 8;
+
+// Forgets the cached listings: the commands that change the remote directory or its contents
 // call this.
 void invalidate();
 
-// The cached names, listed through `source` when there are none for its live connection yet;
-// null when no listing can be had (a failure is kept too, until the next invalidate).
-const std::vector<std::string>* current(provider& source);
+// The cached names of `directory`, listed through `source` when there are none for it on its
+// live connection yet; null when no listing can be had (a failure is kept too, until the next
+// invalidate).
+const std::vector<std::string>* current(provider& source, const std::string& directory = "");
+
+// The argument of the name listing of `directory` (as given to provider::list): the
+// directory without the "/" that ends it ("/" stays "/"), empty for the working directory.
+std::string listing_argument(const std::string& directory);
 
 // True once after a listing that was cut short was taken, so that the Tab that took it says so.
 bool take_cut_short_notice();

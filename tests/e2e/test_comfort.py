@@ -447,6 +447,39 @@ def test_tab_does_nothing_when_the_listing_fails(scripted_server, tmp_path):
         assert "550" not in s.transcript
 
 
+# A UTF-8 terminal: names beyond ASCII complete in place, a path completes in its own
+# directory (listed once, whether the server gives the names with the directory in front or
+# without), and lcd offers only directories.
+UTF8_TERM = dict(TERM, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+RESUME = "r\u00e9sum\u00e9.txt"
+
+
+def test_tab_completes_utf8_names_and_paths_in_their_own_directory(scripted_server, tmp_path):
+    srv = scripted_server
+    listings = {None: RESUME.encode() + b"\r\ndeep\r\nother\r\n",
+                "deep": b"deep/inner.txt\r\n",
+                "..": b"trees\r\ntrunk\r\n"}
+    srv.nlst_data = lambda arg: listings.get(arg or None)
+    srv.files[RESUME.encode().decode("latin-1")] = b"accents"
+    (tmp_path / "notes-d").mkdir()
+    (tmp_path / "notes.txt").write_bytes(b"")
+    with PtySession(["-u"], env=UTF8_TERM, cwd=tmp_path) as s:
+        pty_login(s, srv)
+        for typed in ("get r\u00e9s\t\n", "get \"r\u00e9\t\n", "size deep/\t\n",
+                      "size deep/in\t\n", "size ../tre\t\n", "size ../tru\t\n"):
+            s.send(typed)
+            s.expect("ftp> ")
+        s.send("lcd no\t\n")
+        s.expect(re.compile(r"Local directory now \S*/notes-d\n"))
+        s.expect("ftp> ")
+    args = [(c.verb, c.arg.encode("latin-1").decode()) for c in srv.commands]
+    assert args.count(("RETR", RESUME)) == 2, args
+    assert args.count(("SIZE", "deep/inner.txt")) == 2, args
+    assert ("SIZE", "../trees") in args and ("SIZE", "../trunk") in args, args
+    assert [a for v, a in args if v == "NLST"] == ["", "deep", ".."], args
+    assert (tmp_path / RESUME).read_bytes() == b"accents"
+
+
 # A listing longer than a person reads at a Tab: an endless one is stopped at its byte
 # bound (names of 500 bytes, so fewer than the name bound arrive), one of 10,001 names
 # keeps the first 10,000. Either is said once, and names of what arrived still complete.

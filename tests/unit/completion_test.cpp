@@ -2,6 +2,10 @@
 // form the reader splits back into the same word.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,15 +48,17 @@ struct fake_remote : remote_names::provider {
     bool listing_cut_short = false;
     bool listing_drops_connection = false;
     int listings = 0;
+    std::vector<std::string> directories;   // listed, in order
 
     bool connection(remote_names::connection_id& out) const override
     {
         if (connected) out = id;
         return connected;
     }
-    remote_names::listing list(std::vector<std::string>& out) override
+    remote_names::listing list(const std::string& directory, std::vector<std::string>& out) override
     {
         listings++;
+        directories.push_back(directory);
         if (listing_drops_connection) connected = false;
         if (listing_works) out = names;
         if (!listing_works) return remote_names::listing::failed;
@@ -252,4 +258,114 @@ TEST(Completion, AListingCutShortIsToldOnceAndItsNamesAreOffered)
     remote_names::invalidate();
     EXPECT_NE(remote_names::current(remote), nullptr);
     EXPECT_FALSE(remote_names::take_cut_short_notice());
+}
+
+TEST(Completion, DirectoryCommandsAskForDirectories)
+{
+    struct { const char* line; word_kind kind; bool directory; } cases[] = {
+        {"cd ", word_kind::remote, true},
+        {"mkdir a/", word_kind::remote, true},
+        {"rmdir ", word_kind::remote, true},
+        {"proxy cd ", word_kind::remote, true},
+        {"lcd ", word_kind::local, true},
+        {"get ", word_kind::remote, false},
+        {"get a ", word_kind::local, false},
+        {"cd a ", word_kind::none, false},
+    };
+    for (const auto& c : cases) {
+        const completion::word_at_cursor w = completion::analyse(c.line);
+        EXPECT_EQ(static_cast<int>(w.kind), static_cast<int>(c.kind)) << c.line;
+        EXPECT_EQ(w.directory, c.directory) << c.line;
+    }
+}
+
+TEST(Completion, LocalDirectoriesOnlyWhenADirectoryIsWanted)
+{
+    char dir[] = "/tmp/completion-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    ASSERT_EQ(mkdir((base + "/notes-d").c_str(), 0700), 0);
+    std::FILE* f = std::fopen((base + "/notes.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::vector<std::string> all = completion::local_candidates(base + "/no");
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{base + "/notes-d/", base + "/notes.txt"}));
+    EXPECT_EQ(completion::local_candidates(base + "/no", true), (std::vector<std::string>{base + "/notes-d/"}));
+    std::remove((base + "/notes.txt").c_str());
+    rmdir((base + "/notes-d").c_str());
+    rmdir(dir);
+}
+
+TEST(Completion, RemotePathsCompleteInTheirOwnDirectory)
+{
+    struct { const char* typed; const char* directory; const char* argument; } splits[] = {
+        {"file", "", ""},
+        {"deep/", "deep/", "deep"},
+        {"deep/sub/fi", "deep/sub/", "deep/sub"},
+        {"../tr", "../", ".."},
+        {"/et", "/", "/"},
+        {"a//b", "a//", "a"},
+    };
+    for (const auto& s : splits) {
+        const std::string directory = completion::split_path(s.typed).directory;
+        EXPECT_EQ(directory, s.directory) << s.typed;
+        EXPECT_EQ(remote_names::listing_argument(directory), s.argument) << s.typed;
+    }
+    // A server gives the names of a directory with it in front or without; the working
+    // directory's names are offered as listed.
+    struct {
+        const char* directory;
+        std::vector<std::string> listed;
+        std::vector<std::string> expected;
+    } listings[] = {
+        {"", {"a", "sub/b"}, {"a", "sub/b"}},
+        {"deep/", {"deep/inner.txt", "plain"}, {"deep/inner.txt", "deep/plain"}},
+        {"../", {"../trees", "trunk", ".", ".."}, {"../trees", "../trunk"}},
+        {"/", {"/bin", "etc"}, {"/bin", "/etc"}},
+        {"x/y/", {"x/y/z/", "w/"}, {"x/y/z/", "x/y/w/"}},
+        {"file/", {"file"}, {}},                   // a file, not a directory
+    };
+    for (const auto& l : listings)
+        EXPECT_EQ(completion::remote_candidates(l.directory, l.listed), l.expected) << l.directory;
+    EXPECT_EQ(completed("get deep/in", completion::remote_candidates("deep/", {"deep/inner.txt"})),
+              "get deep/inner.txt ");
+    EXPECT_EQ(completed("get \"my dir/f", completion::remote_candidates("my dir/", {"f 1"})),
+              "get \"my dir/f 1\" ");
+}
+
+TEST(Completion, EachDirectoryIsListedOnceUntilInvalidated)
+{
+    remote_names::invalidate();
+    fake_remote remote;
+    ASSERT_NE(remote_names::current(remote, "deep/"), nullptr);
+    ASSERT_NE(remote_names::current(remote), nullptr);
+    ASSERT_NE(remote_names::current(remote, "deep/"), nullptr);
+    ASSERT_NE(remote_names::current(remote), nullptr);
+    EXPECT_EQ(remote.directories, (std::vector<std::string>{"deep/", ""}));
+
+    // A failure is kept for its directory only.
+    remote.listing_works = false;
+    EXPECT_EQ(remote_names::current(remote, "gone/"), nullptr);
+    EXPECT_EQ(remote_names::current(remote, "gone/"), nullptr);
+    EXPECT_NE(remote_names::current(remote, "deep/"), nullptr);
+    EXPECT_EQ(remote.listings, 3);
+    remote.listing_works = true;
+
+    // Invalidating drops them all, as another connection does.
+    remote_names::invalidate();
+    ASSERT_NE(remote_names::current(remote, "deep/"), nullptr);
+    remote.id.control_socket = 6;
+    ASSERT_NE(remote_names::current(remote, "deep/"), nullptr);
+    EXPECT_EQ(remote.listings, 5);
+
+    // Past the bound, the directory listed first is listed again, the last one is not.
+    remote_names::invalidate();
+    for (std::size_t i = 0; i <= remote_names::directory_limit; i++)
+        ASSERT_NE(remote_names::current(remote, "d" + std::to_string(i) + "/"), nullptr);
+    const int before = remote.listings;
+    ASSERT_NE(remote_names::current(remote, "d" + std::to_string(remote_names::directory_limit) + "/"), nullptr);
+    EXPECT_EQ(remote.listings, before);
+    ASSERT_NE(remote_names::current(remote, "d0/"), nullptr);
+    EXPECT_EQ(remote.listings, before + 1);
 }
