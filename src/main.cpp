@@ -115,9 +115,9 @@ void print_usage_lines(FILE* out, const char* program)
            "[IPv6]:port. A URL (ftps:// for TLS, %%XX escapes decoded) logs in as its\n"
            "user; a path that ends in / or names a directory is changed to before the\n"
            "prompt, any other is a file to fetch (then the program ends, with status 1\n"
-           "if it failed). Several URLs are taken in turn. FTP_TIMEOUT sets how many seconds a\n"
-           "piped run waits on a silent server (default %d; 0: no limit). See ftp(1) for\n"
-           "the commands.\n",
+           "if it failed). Several URLs are taken in turn. FTP_TIMEOUT sets how many\n"
+           "seconds a piped run waits on a silent server (default %d; 0: no limit). See\n"
+           "ftp(1) for the commands.\n",
            default_batch_wait_seconds);
     exit(0);
 }
