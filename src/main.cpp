@@ -2,6 +2,7 @@
 // command loop with its restart point.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include "commands/program.h"
 #include "commands/completion_listing.h"
 #include "commands/handlers.h"
+#include "commands/url_targets.h"
 #include "control/connection.h"
 #include "interpreter/reader.h"
+#include "local/url.h"
 #include "state/state.h"
 #include "platform/console.h"
 #include "platform/exit_status.h"
@@ -23,6 +26,9 @@
 #include "transfer/stats.h"
 
 namespace {
+
+// The local name that -o gives the files of URLs (null: each file's own name).
+const char* output_name = nullptr;
 
 // Seconds a batch run waits on a silent peer before it gives the wait up.
 constexpr int default_batch_wait_seconds = 300;
@@ -49,11 +55,21 @@ uint16_t lookup_ftp_port()
     return htons(21);
 }
 
+// The usage lines: every option that is accepted, and the two forms of what follows them.
+void print_usage_lines(FILE* out, const char* program)
+{
+    fprintf(out,
+            "Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t] [-o file]\n"
+            "        [--tls | --tls-insecure] [--pipeline] [--no-progress]\n"
+            "        [--no-exit-status] [--help] [--version] [host [port]]\n"
+            "       %s [options] ftp[s]://[user[:password]@]host[:port][/path] ...\n",
+            program, program);
+}
+
 [[noreturn]] void bad_option(char letter, const char* program)
 {
     fprintf(stderr, "ftp: %c: unknown option\n", letter);
-    fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n",
-            program);
+    print_usage_lines(stderr, program);
     exit(1);
 }
 
@@ -63,10 +79,8 @@ uint16_t lookup_ftp_port()
 
 [[noreturn]] void print_usage(const char* program)
 {
-    printf("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t]\n"
-           "        [--tls | --tls-insecure] [--pipeline] [--no-progress]\n"
-           "        [--no-exit-status] [host [port]]\n"
-           "Transfers files to and from a remote host by the File Transfer Protocol.\n"
+    print_usage_lines(stdout, program);
+    printf("Transfers files to and from a remote host by the File Transfer Protocol.\n"
            "\n"
            "  -v                verbose: every reply and transfer statistics (on at a\n"
            "                    terminal)\n"
@@ -78,6 +92,8 @@ uint16_t lookup_ftp_port()
            "  -x                private level for data connections after authentication\n"
            "  -u                no automatic authentication on open\n"
            "  -t                packet tracing\n"
+           "  -o file           the local name of the files that URLs fetch (-: standard\n"
+           "                    output)\n"
            "  --tls             open asks for TLS (AUTH TLS) and a private session, never\n"
            "                    a clear login; the server's certificate must verify\n"
            "  --tls-insecure    as --tls, but accept a server whose certificate does not\n"
@@ -95,10 +111,14 @@ uint16_t lookup_ftp_port()
            "  --version         show the version and exit\n"
            "\n"
            "host and port name the server to open at once; without them the program\n"
-           "starts at its ftp> prompt. FTP_TIMEOUT sets how many seconds a piped run\n"
-           "waits on a silent server (default %d; 0: no limit). See ftp(1) for the\n"
-           "commands.\n",
-           program, default_batch_wait_seconds);
+           "starts at its ftp> prompt. The host may be written user@host, host:port or\n"
+           "[IPv6]:port. A URL (ftps:// for TLS, %%XX escapes decoded) logs in as its\n"
+           "user; a path that ends in / or names a directory is changed to before the\n"
+           "prompt, any other is a file to fetch (then the program ends, with status 1\n"
+           "if it failed). Several URLs are taken in turn. FTP_TIMEOUT sets how many\n"
+           "seconds a piped run waits on a silent server (default %d; 0: no limit). See\n"
+           "ftp(1) for the commands.\n",
+           default_batch_wait_seconds);
     exit(0);
 }
 
@@ -106,8 +126,7 @@ uint16_t lookup_ftp_port()
 [[noreturn]] void bad_long_option(const char* word, const char* program)
 {
     fprintf(stderr, "ftp: %s: unknown option\n", word);
-    fprintf(stderr, "Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n",
-            program);
+    print_usage_lines(stderr, program);
     fprintf(stderr, "Try %s --help for the options.\n", program);
     exit(1);
 }
@@ -156,6 +175,15 @@ int read_options(int argc, char** argv, const char* program)
             if (argv[i][5] == '-') config().tls_insecure = 1;
             continue;
         }
+        if (strcmp(argv[i], "-o") == 0) {
+            if (i + 1 == argc) {
+                fprintf(stderr, "ftp: -o: a file name must follow\n");
+                print_usage_lines(stderr, program);
+                exit(1);
+            }
+            output_name = argv[++i];
+            continue;
+        }
         if (strcmp(argv[i], "--version") == 0) {
             printf("ftp %s\n", FTP_VERSION);
             exit(0);
@@ -187,6 +215,79 @@ void open_first_connection(int argc, char** argv, int first)
         exit_status::finish();
     }
     set_reader_restart(0);
+}
+
+// The words after the options as targets of their own (URLs, user@host, host:port), or
+// false when they are the host and port words of open. A bad URL ends the program.
+bool read_targets(int argc, char** argv, int first, std::vector<host_target>& targets)
+{
+    bool special = false;
+    for (int i = first; i < argc; i++) {
+        host_target t;
+        std::string error;
+        const bool parsed = parse_host_target(argv[i], t, error);
+        if (!parsed && (t.is_url || strstr(argv[i], "://") != nullptr)) {
+            // The word is not shown when it may hold a password.
+            if (strchr(argv[i], '@') != nullptr) fprintf(stderr, "ftp: bad URL: %s\n", error.c_str());
+            else fprintf(stderr, "ftp: %s: bad URL: %s\n", argv[i], error.c_str());
+            exit(1);
+        }
+        special = special || t.is_url || (parsed && (t.has_user || t.port != 0));
+        if (!parsed) t.host = argv[i];
+        targets.push_back(t);
+    }
+    const int count = argc - first;
+    if (!special || count == 0) return false;
+    // "user@host port": the old port word still counts.
+    if (count == 2 && !targets[0].is_url && !targets[1].is_url && targets[1].port == 0 &&
+        strspn(argv[first + 1], "0123456789") == strlen(argv[first + 1])) {
+        const long number = strtol(argv[first + 1], nullptr, 10);
+        if (number < 1 || number > 65535) return false;
+        targets[0].port = static_cast<uint16_t>(number);
+        targets.pop_back();
+    }
+    return true;
+}
+
+// Runs the targets of the command line in turn: each is opened, and a file it names fetched
+// (then the connection is closed). Only the last one may leave a connection for the prompt;
+// when it fetched a file instead, the program ends with the status of what was done.
+void run_targets(const std::vector<host_target>& targets)
+{
+    interrupts::jump_scope restart;
+    set_reader_restart(restart.id());
+    bool fetching = false;
+    target_end end = target_end::at_prompt;
+    try {
+        for (std::size_t i = 0; i < targets.size(); i++) {
+            fetching = targets[i].names_file();
+            bool ok = true;
+            end = run_host_target(targets[i], output_name, ok);
+            if (!ok) exit_status::note_failure();
+            drop_lost_sessions();
+            if (i + 1 < targets.size() && live().is_connected && !cmd_close(0, nullptr))
+                exit_status::note_failure();
+        }
+    } catch (const interrupts::interrupt_jump& j) {
+        if (!restart.owns(j)) throw;
+        exit_status::note_failure();
+        if (fetching) exit_status::finish_unattended();
+        exit_status::finish();
+    }
+    set_reader_restart(0);
+    if (end == target_end::fetched) exit_status::finish_unattended();
+}
+
+// Points the program's printed output (stdout) at a copy of standard error, leaving
+// descriptor 1 to the data written to "-".
+void messages_to_standard_error()
+{
+    fflush(stdout);
+    const int copy = dup(2);
+    FILE* messages = copy >= 0 ? fdopen(copy, "w") : nullptr;
+    if (messages == nullptr) return;
+    setvbuf(messages, nullptr, _IOLBF, 0);
+    stdout = messages;
 }
 
 [[noreturn]] void command_loop()
@@ -227,7 +328,11 @@ int main(int argc, char** argv)
     config().encrypt_data = 0;
     int first = read_options(argc, argv, name);
     config().from_tty = console::stdin_is_tty() ? 1 : 0;
-    if (config().from_tty) config().verbose++;
+    // With "-o -" the file's bytes are all that standard output carries: what the program
+    // prints goes to standard error instead, and quietly (replies only when they refuse).
+    const bool data_to_stdout = output_name != nullptr && strcmp(output_name, "-") == 0;
+    if (data_to_stdout) messages_to_standard_error();
+    if (config().from_tty && !data_to_stdout) config().verbose++;
     // Nobody can type Ctrl-C in a batch run: its waits on a silent peer end by themselves.
     if (!config().from_tty) platform::set_peer_wait_limit(batch_wait_seconds());
     live().reply_pending = 0;
@@ -240,6 +345,8 @@ int main(int argc, char** argv)
     install_commands();
     static program_host host;
     set_command_host(&host);
-    if (first < argc) open_first_connection(argc, argv, first);
+    std::vector<host_target> targets;
+    if (read_targets(argc, argv, first, targets)) run_targets(targets);
+    else if (first < argc) open_first_connection(argc, argv, first);
     command_loop();
 }

@@ -3,6 +3,9 @@
 // succeeded, false when it failed (a refusal, a local error, a lost connection, a usage error).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "interpreter/command_table.h"
 
 // Command interpreter: help, macros, toggles and status.
@@ -27,6 +30,10 @@ bool cmd_verbose(int argc, const char** argv);
 
 // Connections and login.
 bool cmd_open(int argc, const char** argv);
+struct login_given;
+// What open does after its words are read: connect to `host` at `port` (network byte order),
+// TLS for this connection when `tls_here`, and log in with `given` (null: .netrc or asked).
+bool open_server(const std::string& host, uint16_t port, bool tls_here, const login_given* given);
 bool cmd_close(int argc, const char** argv);
 bool cmd_quit(int argc, const char** argv);
 bool cmd_system(int argc, const char** argv);

@@ -179,6 +179,11 @@ bool cmd_open(int argc, const char** argv)
     uint16_t port = 0;
     bool tls_here = false;
     if (!read_open_words(argc, argv, host, port, tls_here)) return false;
+    return open_server(host, port, tls_here, nullptr);
+}
+
+bool open_server(const std::string& host, uint16_t port, bool tls_here, const login_given* given)
+{
     const int on_proxy = program().proxy_active;
     if (connect_control(live(), host.c_str(), port) == nullptr) return false;
     start_connection_record();
@@ -187,15 +192,15 @@ bool cmd_open(int argc, const char** argv)
     // primary then).
     bool failed = false;
     const bool tls = config().use_tls != 0 || tls_here;
-    if (config().auth_on_open || tls) {
-        if (!start_security(host, on_proxy, tls, failed)) return false;
+    const bool secure_first = config().auth_on_open || tls;
+    if (secure_first && !start_security(host, on_proxy, tls, failed)) return false;
+    // A user the command line named is logged in whatever -n and -u say.
+    if ((secure_first && config().login_on_open) || given != nullptr) {
         // The "init" macro belongs to the primary connection's login.
-        if (config().login_on_open) {
-            if (perform_login(live(), host.c_str())) {
-                if (!on_proxy && !run_init_macro()) failed = true;
-            } else {
-                failed = true;
-            }
+        if (perform_login(live(), host.c_str(), given)) {
+            if (!on_proxy && !run_init_macro()) failed = true;
+        } else {
+            failed = true;
         }
     }
     if (!second_connection_lost(on_proxy) && !check_system_type(live())) failed = true;

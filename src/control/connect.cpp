@@ -197,9 +197,13 @@ const char* connect_control(session& s, const char* host, uint16_t port)
     s.peer_control_address = socket_address{};
     resolved_host target;
     if (!resolve(host, target)) {
-        report_message("ftp: %s: ", host);
-        fflush(stderr);
-        printf("unknown host\n");
+        if (platform::output_streams_share_terminal()) {
+            report_message("ftp: %s: ", host);
+            fflush(stderr);
+            printf("unknown host\n");
+        } else {
+            report_message("ftp: %s: unknown host\n", host);
+        }
         s.reply_code = reply_none;
         return nullptr;
     }

@@ -80,12 +80,18 @@ const char* prompt_password(const char* prompt)
     return password_answer.c_str();
 }
 
-bool perform_login(session& s, const char* host)
+bool perform_login(session& s, const char* host, const login_given* given)
 {
     netrc_values netrc;
     if (!read_netrc(host, s.host_name.c_str(), s.is_proxy != 0, netrc)) {
         s.reply_code = reply_none;
         return false;
+    }
+    if (given != nullptr) {
+        // The entry's password and account belong to its own login name only.
+        if (netrc.login != given->user) netrc = netrc_values{};
+        netrc.login = given->user;
+        if (given->has_password) netrc.password = given->password;
     }
     std::string user = netrc.login;
     if (!ask_login_name(host, user)) return login_failed();
@@ -105,7 +111,8 @@ bool perform_login(session& s, const char* host)
     }
     if (reply_class == 3) {
         std::string password = netrc.password;
-        if (password.empty()) password = prompt_password("Password:");
+        if (password.empty() && (given == nullptr || !given->has_password))
+            password = prompt_password("Password:");
         // Passwords go encrypted whenever a mechanism is in force.
         int saved_level = s.control_level;
         s.control_level = level_private;

@@ -24,4 +24,10 @@ void finish()
     exit(enabled && failed && isatty(0) == 0 ? 1 : 0);
 }
 
+void finish_unattended()
+{
+    fflush(stdout);
+    exit(enabled && failed ? 1 : 0);
+}
+
 }  // namespace exit_status

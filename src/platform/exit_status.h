@@ -16,4 +16,8 @@ void set_enabled(bool on);
 // was noted, else 0.
 [[noreturn]] void finish();
 
+// Ends the program as finish() does, but a failure sets the status at a terminal too: for a
+// run whose work was all named on the command line (the files of URLs).
+[[noreturn]] void finish_unattended();
+
 }  // namespace exit_status

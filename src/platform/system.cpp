@@ -3,6 +3,7 @@
 
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,13 @@ std::string home_of_user(const std::string& name)
 {
     passwd* pw = getpwnam(name.c_str());
     return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
+}
+
+bool output_streams_share_terminal()
+{
+    struct stat out {}, err {};
+    if (!isatty(1) || !isatty(2) || fstat(1, &out) != 0 || fstat(2, &err) != 0) return false;
+    return out.st_rdev == err.st_rdev;
 }
 
 }  // namespace platform

@@ -19,6 +19,10 @@ std::string home_directory();
 // The home directory of the named user from the user database, or "" when unknown.
 std::string home_of_user(const std::string& name);
 
+// Whether standard output and standard error are the same terminal (one device), where a
+// message begun on one stream and ended on the other still reads as one line.
+bool output_streams_share_terminal();
+
 }  // namespace platform
 
 // Prints a message on standard error after flushing standard output, so that what the user

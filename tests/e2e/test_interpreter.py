@@ -7,7 +7,10 @@ import pytest
 from lib import harness
 from lib.harness import PtySession, run_client
 
-USAGE = ("Usage: %s [-v] [-d] [-i] [-n] [-g] [-k realm] [-f] [-x] [-u] [-t] [host]\n")
+USAGE = ("Usage: %s [-v] [-d] [-i] [-n] [-g] [-f] [-x] [-u] [-t] [-o file]\n"
+         "        [--tls | --tls-insecure] [--pipeline] [--no-progress]\n"
+         "        [--no-exit-status] [--help] [--version] [host [port]]\n"
+         "       %s [options] ftp[s]://[user[:password]@]host[:port][/path] ...\n")
 
 GLOBAL_STATUS_DEFAULT = ("Hash mark printing: off; Use of PORT cmds: on\n"
                          "Verbose: off; Bell: off; Prompting: on; Globbing: on\n"
@@ -27,7 +30,7 @@ GLOBAL_STATUS_DEFAULT = ("Hash mark printing: off; Use of PORT cmds: on\n"
 def test_unknown_option_prints_usage_and_exits_1(args, letter):
     res = run_client(args, input="status\n")
     assert res.returncode == 1, res
-    assert res.err == "ftp: %s: unknown option\n" % letter + USAGE % harness.ftp_bin()
+    assert res.err == "ftp: %s: unknown option\n" % letter + USAGE % (harness.ftp_bin(), harness.ftp_bin())
     assert res.out == ""
 
 
