@@ -13,6 +13,7 @@
 #include "state/state.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/system.h"
 #include "platform/wait.h"
 #include "platform/terminal_text.h"
 
@@ -106,6 +107,7 @@ void wait_or_give_up(session& s, void (*wait)(void*), void* context)
     } catch (const interrupts::interrupt_jump& j) {
         interrupts::set_count_escape(0);
         if (!scope.owns(j)) throw;
+        report_message("ftp: interrupted again; closing the connection to the server.\n");
         lose_connection(s);
     }
     interrupts::set_count(0);

@@ -31,6 +31,6 @@ std::string directory_part(const std::string& name);
 int open_flags_for_mode(const char* mode);
 
 // Runs `wait` (the reading of the replies that end an aborted transfer) with interrupts
-// ignored, except that a further interrupt gives the server of `s` up (lose_connection)
-// rather than leaving the user waiting on a server that never answers.
+// ignored, except that a further interrupt gives the server of `s` up (lose_connection), saying
+// so first, rather than leaving the user waiting on a server that never answers.
 void wait_or_give_up(session& s, void (*wait)(void*), void* context);

@@ -79,7 +79,10 @@ struct third_party_call {
 void abort_if_pending(third_party_call& call)
 {
     if (call.live->reply_pending) {
-        wait_or_give_up(*call.live, [](void* p) { abort_server_transfer(*static_cast<session*>(p), -1); }, call.live);
+        wait_or_give_up(*call.live, [](void* p) {
+            int no_data = -1;
+            abort_server_transfer(*static_cast<session*>(p), no_data);
+        }, call.live);
         call.settle();
     }
 }

@@ -7,10 +7,11 @@ import hashlib
 import os
 import re
 import signal
+import time
 
 import pytest
 
-from lib.harness import BackgroundClient, run_client, wait_for
+from lib.harness import BackgroundClient, PtySession, run_client, wait_for
 from lib.servers import ProftpdServer, PyftpdlibServer, VsftpdServer
 
 OPTIONS = ["-u", "-n"]
@@ -124,6 +125,43 @@ def test_interrupted_get_resumed_with_reget(tmp_path):
         assert 0 < partial < len(data), res
         assert digest(local) == digest(srv.root / "slow"), res
         assert re.search(r"%d bytes received in" % (len(data) - partial), res.out), res
+
+
+@pytest.mark.parametrize("passive, interrupts", [(True, 1), (False, 1), (True, 2)],
+                         ids=["passive", "active", "passive-twice"])
+def test_interrupted_slow_get_is_back_at_the_prompt_at_once(tmp_path, passive, interrupts):
+    # vsftpd reads ABOR only once its send is over: the whole file would take 40 seconds.
+    with VsftpdServer(extra={"local_max_rate": 2000000, "anon_max_rate": 2000000}) as srv:
+        with open(srv.root / "big", "wb") as f:
+            f.truncate(80 * 1000 * 1000)
+        with PtySession(OPTIONS, cwd=tmp_path) as s:
+            s.expect("ftp> ")
+            for line in login_lines(srv, passive) + ["binary"]:
+                s.sendline(line)
+                s.expect("ftp> ")
+            s.sendline("get big")
+            local = tmp_path / "big"
+            assert wait_for(lambda: local.exists() and local.stat().st_size > 1000000, timeout=20), \
+                s.transcript
+            s.send_intr()
+            at = time.monotonic()
+            s.expect("waiting for remote to finish abort\n")
+            if interrupts == 2:
+                time.sleep(0.5)
+                s.send_intr()
+                s.expect("ftp: interrupted again; closing the connection to the server.\n")
+            s.expect("ftp> ", timeout=60)
+            waited = time.monotonic() - at
+            s.sendline("pwd")
+            s.expect('257 "/"' if interrupts == 1 else "Not connected.")
+            s.expect("ftp> ")
+            s.sendline("quit")
+            s.wait_exit()
+    # About 2 seconds of grace, then the server's answer to the closed data connection;
+    # the bound leaves room for a busy machine.
+    assert waited < 5, (waited, s.transcript)
+    if interrupts == 1:
+        assert re.search(r"\n426 .*\n225 .*\n", s.transcript), s.transcript
 
 
 def test_sparse_file_over_4_gib_to_dev_null(tmp_path):

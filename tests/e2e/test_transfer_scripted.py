@@ -486,6 +486,26 @@ def test_a_second_interrupt_during_the_abort_gives_the_server_up(scripted_server
     assert "Not connected.\n" in res.out, res
 
 
+def test_a_server_that_reads_the_abort_only_after_sending_is_cut_off_after_the_grace(
+        scripted_server, tmp_path):
+    # As many servers do: ABOR waits until the send is over, which for this endless file
+    # is never; closing the data connection fails the send (426), then ABOR gets its 225.
+    scripted_server.abort_mode = "late"
+    scripted_server.abort_idle_reply = b"225 No transfer to ABOR.\r\n"
+    client, at = interrupt_get(scripted_server, tmp_path)
+    try:
+        client.wait_output("225 No transfer to ABOR.", timeout=10)
+        waited = time.monotonic() - at
+        client.send("pwd\n")
+        res = client.finish(timeout=20)
+    finally:
+        client.close()
+    # The data were drained for the 2 second grace before the connection was closed.
+    assert 1.8 <= waited < 5, waited
+    assert re.search(r"426 .*\n225 No transfer to ABOR\.\n\d+ bytes received in .*\n257 ", res.out), res
+    assert scripted_server.verbs[-3:] == ["ABOR", "PWD", "QUIT"]
+
+
 def test_interrupted_send_closes_the_data_connection_without_abor(scripted_server, tmp_path):
     client = start_session(scripted_server, tmp_path, "put - up")
     try:

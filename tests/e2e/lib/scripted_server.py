@@ -57,9 +57,10 @@ Data transfers: `prelim_reply` (150), then the data connection (accepted on the 
 listener or connected to the PORT address, from `port_source` if set), the data, close,
 `complete_reply` (226). A prelim reply that is not 1xx is sent alone and ends the command.
 ABOR during a transfer: `abort_mode` "reply" (close data, send each of `abort_replies`,
-default 426 then 226), "ignore" (no reaction at all, the transfer goes on) or "stall" (stop
-sending data, keep everything open, answer nothing). ABOR with no transfer:
-`abort_idle_reply`.
+default 426 then 226), "ignore" (no reaction at all, the transfer goes on), "late" (read
+only once the transfer is over, as with no transfer: the transfer goes on until it ends or
+the client closes the data connection, which gets 426) or "stall" (stop sending data, keep
+everything open, answer nothing). ABOR with no transfer: `abort_idle_reply`.
 
 Recording (per Session in srv.sessions, aggregated on srv): every byte received in order
 (session.received), the urgent byte positions (session.urgent_offsets), the parsed command
@@ -811,6 +812,8 @@ class Session:
         if not abor:
             return False
         mode = self.server.abort_mode
+        if mode == "late":
+            return False
         self._pending.remove(abor[0])
         if mode == "ignore":
             return False
