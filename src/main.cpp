@@ -196,7 +196,8 @@ int read_options(int argc, char** argv, const char* program)
 }
 
 // The host (and port) of the command line, run as the open command. The command word is the
-// word just before the host. Coming back to the restart point ends the program.
+// word just before the host. Ctrl-C back to the restart point ends the program; a batch
+// time-out fails the open as a refused connection does, and the script is read.
 void open_first_connection(int argc, char** argv, int first)
 {
     std::vector<const char*> words;
@@ -205,14 +206,15 @@ void open_first_connection(int argc, char** argv, int first)
     words.push_back(nullptr);
     interrupts::jump_scope restart;
     set_reader_restart(restart.id());
+    const int timeouts_before = platform::peer_wait_timeouts();
     try {
         if (!cmd_open(static_cast<int>(words.size()) - 1, words.data())) exit_status::note_failure();
         drop_lost_sessions();
     } catch (const interrupts::interrupt_jump& j) {
         if (!restart.owns(j)) throw;
-        // As Ctrl-C does here, the program ends; a batch time-out that did it is a failure.
         exit_status::note_failure();
-        exit_status::finish();
+        if (platform::peer_wait_timeouts() == timeouts_before) exit_status::finish();
+        drop_lost_sessions();
     }
     set_reader_restart(0);
 }

@@ -23,6 +23,7 @@ int peer_limit_seconds = 0;
 bool deadline_open = false;
 clock::time_point deadline_at;
 bool deadline_saw_data = false;   // a wait in the scope was answered: what came is trickling
+int timeouts = 0;                 // waits the limit ended (peer_wait_timeouts)
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -93,6 +94,8 @@ int wait_fd(int fd, short events, int timeout_ms)
 
 void set_peer_wait_limit(int seconds) { peer_limit_seconds = seconds > 0 ? seconds : 0; }
 
+int peer_wait_timeouts() { return timeouts; }
+
 namespace {
 
 // After a wait on a peer saw nothing for the whole limit, or what it waits for did not come
@@ -104,6 +107,7 @@ void peer_wait_timed_out(const char* what, bool trickled)
     else
         report_message("ftp: timed out waiting for %s (nothing for %d seconds)\n", what, peer_limit_seconds);
     fflush(stderr);
+    timeouts++;
     // The command it cuts short fails: the interrupt paths say so.
     interrupts::deliver_timeout();
 }

@@ -37,6 +37,9 @@ private:
 // where nobody can type Ctrl-C.
 void set_peer_wait_limit(int seconds);
 
+// How many waits on a peer the limit has ended so far: tells a batch time-out from Ctrl-C.
+int peer_wait_timeouts();
+
 // Waits until one of `fds` (n of them) is readable or `timeout_ms` passes. Sets ready[i].
 // Returns the number ready, 0 on time-out, -1 on error (errno set). Interrupts as above.
 int wait_readable_set(const int* fds, int n, bool* ready, int timeout_ms);

@@ -164,7 +164,8 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             read_errno = errno;
             break;
         }
-        written = write_destination(rc, b.in, static_cast<std::size_t>(r), false);
+        // A short write is tried again, so that a full disk comes back with its errno.
+        written = write_destination(rc, b.in, static_cast<std::size_t>(r), true);
         if (written != r) {
             write_errno = errno;
             write_failed = true;

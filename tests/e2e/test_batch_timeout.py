@@ -174,14 +174,41 @@ def test_connect_that_sees_nothing_times_out_and_the_next_command_runs(
     assert res.returncode == 1, res
 
 
-def test_connect_to_the_command_line_host_that_times_out_ends_the_program(unanswered_port):
-    # As Ctrl-C there does, the program ends; in a batch run with status 1.
+def test_connect_to_the_command_line_host_that_times_out_fails_and_the_script_runs(
+        unanswered_port):
+    # As a refused connection does: the open fails (status 1) and the script is read.
     res = run_client(OPTIONS + ["127.0.0.1", str(unanswered_port)], input="lcd /\n",
                      env=LIMIT, timeout=30)
     assert ("ftp: timed out waiting for the connection to the server (nothing for 2 "
             "seconds)\n") in res.err, res
-    assert "Local directory" not in res.out, res
+    assert "Local directory now /\n" in res.out, res
     assert res.returncode == 1, res
+
+
+@pytest.mark.parametrize("silent", ["greeting", "after the greeting", "half a greeting"])
+def test_command_line_host_that_goes_silent_fails_and_the_script_runs(silent, tmp_path):
+    """The host on the command line greets (or not) and then says nothing: the open fails
+    after FTP_TIMEOUT, the script is still read, and the run ends with status 1."""
+    srv = ScriptedServer().start()
+    try:
+        options = OPTIONS
+        if silent == "greeting":
+            srv.greeting = b""
+        elif silent == "half a greeting":
+            srv.greeting = b"220-Welcome,\r\n"
+        else:
+            # The automatic authentication's AUTH is the first command: no answer comes.
+            srv.replies["AUTH"] = NO_REPLY
+            options = ["-n", "-v"]
+        res = run_client(options + [srv.host, str(srv.port)],
+                         input="pwd\nlcd %s\n" % tmp_path, env=LIMIT, timeout=30)
+        assert "ftp: timed out waiting for a reply (" in res.err, res
+        assert "ftp: no reply from the server; connection closed.\n" in res.err, res
+        assert srv.verbs == ([] if options == OPTIONS else ["AUTH"]), srv.verbs
+        assert res.out.endswith("Not connected.\nLocal directory now %s\n" % tmp_path), res
+        assert res.returncode == 1, res
+    finally:
+        srv.stop()
 
 
 @pytest.mark.parametrize("on_command_line", [False, True], ids=["prompt", "command-line"])

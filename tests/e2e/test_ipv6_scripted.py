@@ -218,6 +218,24 @@ def test_third_party_between_ipv4_and_ipv6_is_refused_before_anything_is_sent(
     assert not six.errors, six.errors
 
 
+@needs_ipv6
+@pytest.mark.parametrize("command", ["proxy get f g", "proxy put f g"])
+def test_refused_third_party_transfer_fails_the_run(scripted_server, command, tmp_path):
+    """The refusal is the script's only failure: the run ends with status 1."""
+    six = ScriptedServer(host="::1").start()
+    try:
+        lines = ["open %s %d" % (scripted_server.host, scripted_server.port), "user u p",
+                 "proxy open %s %d" % (six.host, six.port), "proxy user u p", command, "pwd"]
+        res = run_client(OPTIONS, input="".join(l + "\n" for l in lines), cwd=tmp_path,
+                         timeout=30)
+        assert "ftp: no third party transfer between an IPv4 and an IPv6 server.\n" in res.err
+        assert '257 "/"' in res.out, res
+        assert res.returncode == 1, res
+    finally:
+        six.stop()
+    assert not six.errors, six.errors
+
+
 def _tcp_timer(port, v6):
     """(timer kind, remaining centiseconds) of the socket on local `port`, from /proc."""
     with open("/proc/net/tcp6" if v6 else "/proc/net/tcp") as f:

@@ -497,6 +497,18 @@ def test_second_connection_and_refused_server_to_server(tls_pki, tls_env, tmp_pa
     assert (tmp_path / "f").read_bytes() == b"first", res
 
 
+def test_refused_server_to_server_transfer_fails_the_run(tls_pki, tls_env, tmp_path):
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with scripted(tls_pki.good) as first, scripted(tls_pki.good) as second:
+        res = run_tls(["open localhost %d" % first.port, "proxy open localhost %d" % second.port,
+                       "proxy get f g", "pwd"], env_for(tls_env, home), tmp_path)
+        first.wait_closed()
+        second.wait_closed()
+    assert "A server-to-server transfer cannot be protected by TLS" in res.out, res
+    assert '257 "/"' in res.out, res
+    assert res.returncode == 1, res
+
+
 def test_without_tls_nothing_changes_on_the_wire(tmp_path):
     """No --tls: the session never mentions TLS (the GSSAPI trial is as before)."""
     with ScriptedServer() as srv:

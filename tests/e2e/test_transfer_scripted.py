@@ -188,6 +188,46 @@ def test_restart_and_reget_position_the_local_file(scripted_server, tmp_path):
                                      "RETR f", "PORT", "RETR f"]
 
 
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 64 KiB file system of its own (tmpfs, needs root), unmounted afterwards; a function
+    that remounts it with another size is given with it."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs could be mounted")
+    try:
+        yield disk, lambda size: subprocess.run(
+            ["mount", "-o", "remount,size=%s" % size, str(disk)], check=True)
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("mode", ["binary", "ascii"])
+def test_full_disk_names_the_file_and_keeps_the_part_for_reget(scripted_server, small_disk,
+                                                                tmp_path, mode):
+    disk, resize = small_disk
+    data = bytes(b"abcdefghijklmnopqrstuvwxyz"[i % 26] for i in range(300000))
+    scripted_server.files["f"] = data
+    res = run_script(scripted_server, mode, "get f disk/f", "pwd", cwd=tmp_path)
+    assert "local: disk/f: No space left on device\n" in res.err, res
+    assert "short write" not in res.err, res
+    assert '257 "/"' in res.out, res
+    assert res.returncode == 1, res
+    # What was written stays, a true beginning of the file, for reget to go on from.
+    part = (disk / "f").read_bytes()
+    assert 0 < len(part) < len(data) and part == data[:len(part)], len(part)
+    resize("1m")
+    scripted_server.commands.clear()
+    res = run_script(scripted_server, mode, "reget f disk/f", cwd=tmp_path)
+    assert "REST %d" % len(part) in scripted_server.lines, res
+    assert (disk / "f").read_bytes() == data, res
+    assert res.returncode == 0, res
+
+
 def test_ascii_restart_counts_a_line_end_as_two_bytes(scripted_server, tmp_path):
     scripted_server.files["t"] = b"ab\r\nc\r\nde\r\n"
     (tmp_path / "t").write_bytes(b"ab\nc\n")
