@@ -1,5 +1,6 @@
 // Commands that act on one remote file or directory with a short exchange, the
 // single-directory listings, and the local commands lcd and !.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +17,15 @@
 #include "interpreter/reader.h"
 #include "state/scoped.h"
 #include "state/state.h"
+#include "platform/child.h"
 #include "platform/system.h"
 #include "transfer/transfer.h"
 #include "platform/terminal_text.h"
 
 namespace {
 
+// The local directory before the last lcd that changed it ("" before the first), for `lcd -`.
+std::string previous_local_directory;
 
 // Gets word `index` (1 or 2) from the user when it is missing. False when none came.
 bool need_word(int& argc, const char**& argv, int index, const char* label)
@@ -213,15 +217,27 @@ bool cmd_ls(int argc, const char** argv)
 bool cmd_lcd(int argc, const char** argv)
 {
     if (argc > 2) return refuse_usage("usage: %s local-directory\n", argv[0]);
-    std::string dir = argc < 2 ? config().home_dir : argv[1];
-    if (!expand_local_name(dir)) {
+    const bool back = argc == 2 && strcmp(argv[1], "-") == 0;
+    if (back && previous_local_directory.empty()) {
+        report_message("lcd: no previous local directory\n");
         live().reply_code = reply_none;
         return false;
     }
+    std::string dir = back ? previous_local_directory : argc < 2 ? config().home_dir : argv[1];
+    if (!back && !expand_local_name(dir)) {
+        live().reply_code = reply_none;
+        return false;
+    }
+    char* before = getcwd(nullptr, 0);
     if (chdir(dir.c_str()) < 0) {
+        std::free(before);
         report_local_error(dir.c_str());
         live().reply_code = reply_none;
         return false;
+    }
+    if (before != nullptr) {
+        previous_local_directory = before;
+        std::free(before);
     }
     // The system's own length limit, not a fixed buffer: a deep directory is still reported.
     if (char* cwd = getcwd(nullptr, 0)) {
@@ -236,10 +252,21 @@ bool cmd_lcd(int argc, const char** argv)
     return true;
 }
 
-bool cmd_shell(int, const char**)
+// `!` starts the user's shell, `!command` runs the command through /bin/sh; the command
+// succeeds when the child ends with status 0.
+bool cmd_shell(int argc, const char**)
 {
-    // This client runs no local commands: the escape is reported in the error-report form.
-    fflush(stdout);
-    perror("shell escapes not supported.");
-    return true;
+    const char* command = argc > 1 ? current_line().raw_arguments : nullptr;
+    const int status = platform::run_shell(command);
+    if (status < 0) {
+        report_error("fork");
+        return false;
+    }
+    if (config().verbose) {
+        if (WIFEXITED(status))
+            printf("Shell exited with status %d.\n", WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            printf("Shell killed by signal %d.\n", WTERMSIG(status));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -202,7 +202,8 @@ get_end get_one_file(int argc, const char** argv, get_test test, const char* mod
 bool expand_local_name(std::string& name, bool* replaced)
 {
     if (replaced) *replaced = false;
-    if (!config().glob_local) return true;
+    // A "|command" is shell text, left for the shell to expand.
+    if (!config().glob_local || (!name.empty() && name[0] == '|')) return true;
     std::vector<std::string> names;
     std::string error;
     const bool listed = expand_wildcards(name, names, error);

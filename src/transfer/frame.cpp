@@ -7,6 +7,7 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "control/step.h"
+#include "platform/child.h"
 #include "security/stream.h"
 #include "transfer/ahead.h"
 #include "transfer/data.h"
@@ -17,6 +18,8 @@ void transfer_frame::close_local()
 {
     if (local_fd >= 0 && !local_is_standard) close(local_fd);
     local_fd = -1;
+    if (local_child > 0) platform::wait_child(local_child);
+    local_child = -1;
 }
 
 void transfer_frame::close_data()

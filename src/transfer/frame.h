@@ -3,6 +3,8 @@
 // an interrupt ends a transfer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -21,6 +23,7 @@ struct transfer_frame {
     int data = -1;                     // the accepted data connection
     int local_fd = -1;
     bool local_is_standard = false;    // standard input or output: never closed here
+    pid_t local_child = -1;            // the command a local "|command" writes into
     int64_t bytes = 0;
     int64_t hash_threshold = 1024;
     platform::time_value start{};
@@ -35,6 +38,7 @@ struct transfer_frame {
     // The result: how it ended, with the session's last reply.
     transfer_result result() const;
 
+    // Closes the local file; for a "|command", waits for the command to end.
     void close_local();
     // Closes the data connection in use: the accepted one, or the one set up before the accept.
     void close_data();

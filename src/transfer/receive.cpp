@@ -19,6 +19,7 @@
 #include "control/command.h"
 #include "control/reply.h"
 #include "state/state.h"
+#include "platform/child.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
@@ -64,6 +65,7 @@ struct receive_call : transfer_frame {
     bool is_retr = false;
     bool keep_cr = false;
     bool to_screen = false;        // a listing shown on the terminal: escaped on the way
+    bool reader_left = false;      // a local "|command" ended before the data did
     terminal::escaper screen;
 };
 
@@ -105,6 +107,27 @@ bool check_destination(receive_call& rc)
     return true;
 }
 
+// A local "|command": the command is started before anything is sent, so that nothing goes
+// to the server for a command that cannot run.
+bool start_local_command(receive_call& rc)
+{
+    rc.local_child = platform::start_shell_reader(rc.local.c_str() + 1, rc.local_fd);
+    if (rc.local_child < 0) {
+        rc.local_fd = -1;
+        report_local_error(rc.local.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A write to a local command that has ended (EPIPE) means its reader had what it wanted.
+bool reader_went_away(receive_call& rc, int err)
+{
+    if (rc.local_child < 0 || err != EPIPE) return false;
+    rc.reader_left = true;
+    return true;
+}
+
 bool open_destination(receive_call& rc)
 {
     if (rc.local == "-") {
@@ -114,10 +137,7 @@ bool open_destination(receive_call& rc)
         rc.to_screen = !rc.is_retr && terminal::is_terminal(1);
         return true;
     }
-    if (rc.local[0] == '|') {
-        report_message("Pipes not supported.\n");
-        return false;
-    }
+    if (rc.local[0] == '|') return true;   // started before the verb was sent
     rc.local_fd = open(rc.local.c_str(), open_flags_for_mode(rc.mode), 0666);
     if (rc.local_fd < 0) {
         report_local_error(rc.local.c_str());
@@ -165,11 +185,16 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             break;
         }
         // A short write is tried again, so that a full disk comes back with its errno.
-        written = write_destination(rc, b.in, static_cast<std::size_t>(r), true);
-        if (written != r) {
+        if (!rc.reader_left) written = write_destination(rc, b.in, static_cast<std::size_t>(r), true);
+        if (!rc.reader_left && written != r) {
             write_errno = errno;
-            write_failed = true;
-            break;
+            // The rest of a listing is read and dropped, so that the server ends it as usual.
+            if (reader_went_away(rc, write_errno)) {
+                if (rc.is_retr) break;
+            } else {
+                write_failed = true;
+                break;
+            }
         }
         rc.bytes += r;
         progress_update(rc.bytes);
@@ -228,21 +253,25 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
         }
         rc.bytes += r;
         progress_update(rc.bytes);
-        if (write_destination(rc, b.out, n, true) != static_cast<ssize_t>(n)) {
+        if (!rc.reader_left && write_destination(rc, b.out, n, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
-            local_failed = true;
-            break;
+            if (reader_went_away(rc, local_errno)) {
+                if (rc.is_retr) break;
+            } else {
+                local_failed = true;
+                break;
+            }
         }
         if (!within_receive_limit(r)) {
             rc.fail(transfer_end::failed);
             return false;
         }
     }
-    if (!local_failed) {
+    if (!local_failed && !rc.reader_left) {
         std::size_t n = decoder.finish(b.out);
         if ((n > 0 || rc.to_screen) && write_destination(rc, b.out, n, true, true) != static_cast<ssize_t>(n)) {
             local_errno = errno;
-            local_failed = true;
+            local_failed = !reader_went_away(rc, local_errno);
         }
     }
     if (decoder.bare_linefeeds > 0) {
@@ -266,7 +295,9 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
 // interrupt scope has been closed.
 transfer_outcome run_receive(receive_call& rc)
 {
-    if (rc.local != "-" && rc.local[0] != '|' && !check_destination(rc)) {
+    const bool destination_ready = rc.local == "-" ||
+                                   (rc.local[0] == '|' ? start_local_command(rc) : check_destination(rc));
+    if (!destination_ready) {
         rc.s->reply_code = reply_none;
         rc.fail(transfer_end::failed);
         return transfer_outcome::done;
@@ -303,7 +334,7 @@ transfer_outcome run_receive(receive_call& rc)
 
     rc.begin_data();
     // A restarted get counts on from the bytes already here; the reply names the whole size.
-    progress_line meter(rc.s->config, size_in_reply(rc.s->reply_text), !rc.local_is_standard,
+    progress_line meter(rc.s->config, size_in_reply(rc.s->reply_text), !rc.local_is_standard && rc.local_child < 0,
                         rc.is_retr ? rc.s->restart_offset : 0);
     bool positioned = true;
     switch (rc.s->current_type) {
@@ -329,8 +360,12 @@ void finish_receive(receive_call& rc)
     rc.close_data();
     send_ahead_at_end_of_data(*rc.s, rc.bytes >= 0, rc.next, rc.drains_at_start);
     const int reply_class = rc.read_final_reply();
-    rc.note(reply_class);
-    show_failed_transfer_reply(*rc.s, reply_class);
+    // A server that saw its data refused once the local command had ended did no wrong.
+    const bool excused = rc.reader_left && reply_class == 4 && !rc.s->lost;
+    if (!excused) {
+        rc.note(reply_class);
+        show_failed_transfer_reply(*rc.s, reply_class);
+    }
     // Only a completed transfer gets its statistics.
     if (reply_class == 2 && rc.bytes > 0 && rc.is_retr)
         print_transfer_statistics(rc.s->config, rc.bytes, "received", rc.start, rc.stop);
@@ -412,5 +447,6 @@ transfer_result receive_file(session& s, const char* verb, const char* local, co
         abort_receive(rc);
     else if (result == transfer_outcome::finish)
         finish_receive(rc);
+    rc.close_local();   // a local command started for a transfer that went no further
     return rc.result();
 }

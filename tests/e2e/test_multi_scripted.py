@@ -211,12 +211,59 @@ def test_lcd_changes_and_reports_the_directory(tmp_path):
     assert res.err == "local: missing: No such file or directory\n", res
 
 
-def test_shell_escape_is_not_supported_and_runs_nothing(tmp_path):
+def test_shell_escape_runs_the_command(tmp_path):
     res = run_client(OPTIONS, input="verbose\n!touch made\n!\nstatus\n", cwd=tmp_path)
-    assert res.out.startswith("Verbose mode on.\n"), res
-    assert re.fullmatch(r"(shell escapes not supported\.: [^\n]+\n){2}", res.err), res
-    assert not (tmp_path / "made").exists()
+    assert res.out.startswith("Verbose mode on.\n" + "Shell exited with status 0.\n" * 2), res
+    assert res.err == "", res
+    assert (tmp_path / "made").exists()
     assert "Not connected." in res.out, res
+
+
+def test_shell_escape_in_a_piped_run(tmp_path):
+    # The command gets /dev/null for input, so the lines after it stay the client's.
+    lines = ['!echo hi  "there";  echo "$0" >&2', "!cat", "!exit 3", "verbose", "!exit 3",
+             "!kill -TERM $$", "!", "!echo last"]
+    res = run_client(OPTIONS, input="".join(l + "\n" for l in lines), cwd=tmp_path,
+                     env={"SHELL": "/bin/sh"})
+    assert res.out == ("hi there\nVerbose mode on.\nShell exited with status 3.\n"
+                       "Shell killed by signal 15.\nShell exited with status 0.\n"
+                       "last\nShell exited with status 0.\n"), res
+    assert res.err == "sh\n", res
+    assert res.returncode == 1, res     # a command that ended badly fails the run
+
+
+def test_lcd_dash_goes_back_to_the_previous_directory(tmp_path):
+    (tmp_path / "sub").mkdir()
+    res = run_client(OPTIONS, input="lcd -\nlcd sub\nlcd missing\nlcd -\nlcd -\n!pwd\n",
+                     cwd=tmp_path)
+    sub = tmp_path / "sub"
+    assert res.out == "".join("Local directory now %s\n" % d for d in (sub, tmp_path, sub)) + \
+        "%s\n" % sub, res
+    assert res.err == ("lcd: no previous local directory\n"
+                       "local: missing: No such file or directory\n"), res
+
+
+def test_shell_escape_at_a_terminal_starts_the_shell_and_gives_the_terminal_back(tmp_path):
+    with PtySession(OPTIONS, env={"SHELL": "/bin/sh", "TERM": "xterm"}, cwd=tmp_path) as s:
+        s.expect("ftp> ")
+        s.sendline("!")
+        s.expect(re.compile(r"[$#] $"))     # the shell's own prompt: it has the terminal
+        s.sendline("echo pid=$$; exit")
+        m = s.expect(re.compile(r"pid=(\d+)\n"))
+        assert int(m.group(1)) != s.proc.pid
+        s.expect("ftp> ")
+        # An interrupt ends the command, not the client, which waits for it.
+        s.sendline("!sleep 30")
+        time.sleep(0.5)
+        started = time.monotonic()
+        s.send_intr()
+        s.expect("ftp> ", timeout=5)
+        assert time.monotonic() - started < 5
+        s.sendline("!echo $((6 * 7))")
+        s.expect("42\n")
+        s.expect("ftp> ")
+        s.send_eof()
+        assert s.wait_exit() == 0
 
 
 # -- the multiple-file commands with the words as typed (globbing off) --------------------

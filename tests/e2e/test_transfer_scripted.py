@@ -362,6 +362,54 @@ def test_get_to_standard_output(scripted_server, tmp_path):
     assert '257 "/"' in res.out   # standard output still open
 
 
+# -- local "|command" destinations ----------------------------------------------------
+
+# Longer than a pipe holds, so that a reader that stops early makes the writes fail.
+LONG_LISTING = b"".join(b"-rw-r--r-- 1 u g 0 Jan 1 00:00 name%06d\r\n" % i for i in range(20000))
+PWD_SHOWN = '257 "/" is the current directory.\n'
+
+
+@pytest.mark.parametrize("line,listing,out", [
+    ('dir . "|wc -l"', b"a\r\nb\r\nc\r\n", "3\n"),
+    ("ls . |sort", b"b\r\na\r\n", "a\nb\n"),
+    ('mdir a b "|wc -l"', b"x\r\ny\r\n", "2\n2\n"),
+    # The reader ends after one line: the rest of the listing is taken and dropped.
+    ('ls . "|head -1"', LONG_LISTING, "-rw-r--r-- 1 u g 0 Jan 1 00:00 name000000\n"),
+    ('mls a b "|head -c 3"', LONG_LISTING, "-rw-rw"),
+], ids=["dir", "ls", "mdir", "ls-early-exit", "mls-early-exit"])
+def test_listing_through_a_local_command(scripted_server, tmp_path, line, listing, out):
+    srv = scripted_server
+    srv.list_data = listing
+    srv.nlst_data = listing
+    res = run_script(srv, line, "pwd", cwd=tmp_path)
+    assert (res.returncode, res.err) == (0, ""), res
+    assert res.out == out + PWD_SHOWN, res
+    assert "ABOR" not in srv.verbs and "PWD" in srv.verbs, res
+
+
+def test_get_through_a_local_command(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.files["f"] = b"one\ntwo\n"
+    srv.files["endless"] = Stream()
+    res = run_script(srv, 'get f "|cat > whole"', 'get endless "|head -c 5 > part"', "pwd",
+                     cwd=tmp_path)
+    assert (res.returncode, res.err) == (0, ""), res
+    assert (tmp_path / "whole").read_bytes() == b"one\ntwo\n"
+    # The reader had what it wanted: the data connection is closed, and the server's 426 for
+    # it is no failure.
+    assert (tmp_path / "part").read_bytes() == b"xxxxx"
+    assert "PWD" in srv.verbs and "ABOR" not in srv.verbs, res
+
+
+def test_the_local_command_starts_before_the_listing_is_asked_for(scripted_server, tmp_path):
+    srv = scripted_server
+    srv.replies["LIST"] = b"550 No such directory.\r\n"
+    res = run_script(srv, 'dir nosuch "|cat > made"', cwd=tmp_path)
+    assert res.returncode == 1, res
+    assert (tmp_path / "made").read_bytes() == b""
+    assert "LIST nosuch" in srv.lines, res
+
+
 # -- data connection set-up ------------------------------------------------------------
 
 def test_refused_pasv_turns_passive_off(scripted_server, tmp_path):
