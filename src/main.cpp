@@ -219,6 +219,23 @@ void open_first_connection(int argc, char** argv, int first)
     set_reader_restart(0);
 }
 
+// Overwrites the password of a URL word in place, so that the process's argument list (ps,
+// /proc/PID/cmdline) no longer shows it once it has been read.
+void hide_url_password(char* word)
+{
+    char* start = strstr(word, "://");
+    if (start == nullptr) return;
+    start += 3;
+    char* slash = strchr(start, '/');
+    char* at = nullptr;
+    for (char* p = start; *p != '\0' && p != slash; p++)
+        if (*p == '@') at = p;
+    if (at == nullptr) return;
+    char* colon = static_cast<char*>(memchr(start, ':', static_cast<std::size_t>(at - start)));
+    if (colon == nullptr) return;
+    for (char* p = colon + 1; p < at; p++) *p = 'x';
+}
+
 // The words after the options as targets of their own (URLs, user@host, host:port), or
 // false when they are the host and port words of open. A bad URL ends the program.
 bool read_targets(int argc, char** argv, int first, std::vector<host_target>& targets)
@@ -234,6 +251,7 @@ bool read_targets(int argc, char** argv, int first, std::vector<host_target>& ta
             else fprintf(stderr, "ftp: %s: bad URL: %s\n", argv[i], error.c_str());
             exit(1);
         }
+        if (parsed && t.has_password) hide_url_password(argv[i]);
         special = special || t.is_url || (parsed && (t.has_user || t.port != 0));
         if (!parsed) t.host = argv[i];
         targets.push_back(t);

@@ -187,3 +187,31 @@ def test_unknown_host_on_one_terminal_reads_as_one_line():
         pty.sendline("open nosuch.invalid")
         pty.expect("ftp: nosuch.invalid: unknown host")
         pty.expect("ftp> ")
+
+
+def test_url_password_is_gone_from_the_argument_list_once_read(scripted_server, tmp_path):
+    """ps and /proc/PID/cmdline show the URL with its password overwritten while the client
+    runs."""
+    import subprocess
+    import time
+    from lib.harness import client_env, ftp_bin
+    from lib.scripted_server import Delay
+    srv = scripted_server
+    srv.replies["PWD"] = Delay(3, b'257 "/" is the current directory.\r\n')
+    proc = subprocess.Popen([ftp_bin(), url(srv, "/", user="u:" + ENCODED_PASSWORD + "@")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            cwd=tmp_path, env=client_env(home=tmp_path))
+    try:
+        proc.stdin.write(b"pwd\n")
+        proc.stdin.flush()
+        deadline = time.monotonic() + 10
+        while "PWD" not in srv.verbs and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+            cmdline = f.read().decode("latin-1")
+    finally:
+        proc.communicate(timeout=20)
+    assert "PWD" in srv.verbs
+    assert ENCODED_PASSWORD not in cmdline and "p%3A" not in cmdline, cmdline
+    assert "u:" + "x" * len(ENCODED_PASSWORD) + "@127.0.0.1" in cmdline, cmdline
+    assert "PASS " + PASSWORD in srv.lines, srv.lines
