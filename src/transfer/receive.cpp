@@ -165,7 +165,64 @@ ssize_t write_destination(receive_call& rc, const char* data, std::size_t n, boo
     return static_cast<ssize_t>(n);
 }
 
-// Image and tenex: the bytes as they come. False when the restart positioning failed.
+// What became of a block given to the destination.
+enum class block_written {
+    whole,       // written (or dropped: the reader of a listing left, the rest is read)
+    reader_left, // the command reading a get went away: nothing more is read
+    failed,      // a local write error (errno in `error`)
+};
+
+// Writes one block (a short write is tried again, so that a full disk comes back with its
+// errno). After the local command reading the data has left, a listing's rest is read and
+// dropped, so that the server ends it as usual.
+block_written write_block(receive_call& rc, const char* data, std::size_t n, ssize_t& written, int& error,
+                          bool last = false)
+{
+    if (rc.reader_left) return block_written::whole;
+    written = write_destination(rc, data, n, true, last);
+    if (written == static_cast<ssize_t>(n)) return block_written::whole;
+    error = errno;
+    if (!reader_went_away(rc, error)) return block_written::failed;
+    return rc.is_retr ? block_written::reader_left : block_written::whole;
+}
+
+// After a block of `r` bytes: the count, the progress line and the hash marks due at
+// `marks_at` (negative: none); false when the receive bound is passed (the list is cut
+// short, whatever the server answers).
+bool count_block(receive_call& rc, int r, int64_t marks_at)
+{
+    if (rc.s->config.hash_marks && marks_at >= 0) {
+        print_due_hash_marks(marks_at, rc.hash_threshold);
+        fflush(stdout);
+    }
+    rc.bytes += r;
+    progress_update(rc.bytes);
+    if (within_receive_limit(r)) return true;
+    rc.fail(transfer_end::failed);
+    return false;
+}
+
+// The end of a binary receive: a local write error or a failed read fails it.
+void finish_binary(receive_call& rc, bool write_failed, ssize_t written, int write_errno, int r, int read_errno)
+{
+    if (write_failed) {
+        if (written < 0) {
+            errno = write_errno;
+            report_local_error(rc.local.c_str());
+        } else {
+            report_message("%s: short write\n", terminal::shown(stderr, rc.local).c_str());
+        }
+        rc.fail(transfer_end::failed);
+    } else if (r < 0) {
+        if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
+        // Failed here, whether or not the server's reply says so.
+        rc.fail(transfer_end::failed);
+        rc.bytes = -1;
+    }
+}
+
+// Image and tenex: the bytes as they come. False when the restart positioning failed or the
+// receive bound was passed.
 bool receive_binary(receive_call& rc, const transfer_buffers& b)
 {
     if (rc.is_retr && rc.s->restart_offset != 0 && lseek(rc.local_fd, rc.s->restart_offset, SEEK_SET) < 0) {
@@ -184,96 +241,21 @@ bool receive_binary(receive_call& rc, const transfer_buffers& b)
             read_errno = errno;
             break;
         }
-        // A short write is tried again, so that a full disk comes back with its errno.
-        if (!rc.reader_left) written = write_destination(rc, b.in, static_cast<std::size_t>(r), true);
-        if (!rc.reader_left && written != r) {
-            write_errno = errno;
-            // The rest of a listing is read and dropped, so that the server ends it as usual.
-            if (reader_went_away(rc, write_errno)) {
-                if (rc.is_retr) break;
-            } else {
-                write_failed = true;
-                break;
-            }
-        }
-        rc.bytes += r;
-        progress_update(rc.bytes);
-        if (rc.s->config.hash_marks) {
-            print_due_hash_marks(rc.bytes, rc.hash_threshold);
-            fflush(stdout);
-        }
-        if (!within_receive_limit(r)) {
-            rc.fail(transfer_end::failed);   // the list is cut short, whatever the server answers
-            return false;
-        }
+        const block_written w = write_block(rc, b.in, static_cast<std::size_t>(r), written, write_errno);
+        if (w == block_written::failed) write_failed = true;
+        if (w != block_written::whole) break;
+        if (!count_block(rc, r, rc.bytes + r)) return false;
     }
     if (rc.to_screen && !write_failed) write_destination(rc, nullptr, 0, true, true);  // what is held
     if (rc.s->config.hash_marks && rc.bytes > 0) end_hash_line(rc.bytes < 1024);
-    if (write_failed) {
-        if (written < 0) {
-            errno = write_errno;
-            report_local_error(rc.local.c_str());
-        } else {
-            report_message("%s: short write\n", terminal::shown(stderr, rc.local).c_str());
-        }
-        rc.fail(transfer_end::failed);
-    } else if (r < 0) {
-        if (r == -1 && read_errno != EPIPE) report_error_code("netin", read_errno);
-        // Failed here, whether or not the server's reply says so.
-        rc.fail(transfer_end::failed);
-        rc.bytes = -1;
-    }
+    finish_binary(rc, write_failed, written, write_errno, r, read_errno);
     return true;
 }
 
-// Ascii: wire line ends become local ones. False when the restart positioning failed.
-bool receive_ascii(receive_call& rc, const transfer_buffers& b)
+// The end of an ascii receive: the bare line feeds said, a local write error or a failed
+// read fails it.
+void finish_ascii(receive_call& rc, const ascii_decoder& decoder, bool local_failed, int local_errno, int r)
 {
-    if (rc.is_retr && rc.s->restart_offset != 0) {
-        int64_t position = 0;
-        if (!ascii_restart_position(rc.local_fd, rc.s->restart_offset, position)) {
-            report_local_error(rc.local.c_str());
-            rc.fail(transfer_end::failed);
-            return false;
-        }
-    }
-    ascii_decoder decoder(rc.keep_cr);
-    int r;
-    bool local_failed = false;
-    int local_errno = 0;
-    for (;;) {
-        r = protected_read(rc.data, b.in, b.size);
-        if (r <= 0) break;
-        std::ptrdiff_t last_cr = -1;
-        std::size_t n = decoder.decode(b.in, static_cast<std::size_t>(r), b.out, &last_cr);
-        // Marks fall due as carriage returns arrive.
-        if (rc.s->config.hash_marks && last_cr >= 0) {
-            print_due_hash_marks(rc.bytes + last_cr, rc.hash_threshold);
-            fflush(stdout);
-        }
-        rc.bytes += r;
-        progress_update(rc.bytes);
-        if (!rc.reader_left && write_destination(rc, b.out, n, true) != static_cast<ssize_t>(n)) {
-            local_errno = errno;
-            if (reader_went_away(rc, local_errno)) {
-                if (rc.is_retr) break;
-            } else {
-                local_failed = true;
-                break;
-            }
-        }
-        if (!within_receive_limit(r)) {
-            rc.fail(transfer_end::failed);
-            return false;
-        }
-    }
-    if (!local_failed && !rc.reader_left) {
-        std::size_t n = decoder.finish(b.out);
-        if ((n > 0 || rc.to_screen) && write_destination(rc, b.out, n, true, true) != static_cast<ssize_t>(n)) {
-            local_errno = errno;
-            local_failed = !reader_went_away(rc, local_errno);
-        }
-    }
     if (decoder.bare_linefeeds > 0) {
         printf("WARNING! %lld bare linefeeds received in ASCII mode\n",
                static_cast<long long>(decoder.bare_linefeeds));
@@ -288,6 +270,44 @@ bool receive_ascii(receive_call& rc, const transfer_buffers& b)
         rc.fail(transfer_end::failed);
         rc.bytes = -1;
     }
+}
+
+// Ascii: wire line ends become local ones. False when the restart positioning failed or the
+// receive bound was passed.
+bool receive_ascii(receive_call& rc, const transfer_buffers& b)
+{
+    if (rc.is_retr && rc.s->restart_offset != 0) {
+        int64_t position = 0;
+        if (!ascii_restart_position(rc.local_fd, rc.s->restart_offset, position)) {
+            report_local_error(rc.local.c_str());
+            rc.fail(transfer_end::failed);
+            return false;
+        }
+    }
+    ascii_decoder decoder(rc.keep_cr);
+    int r;
+    bool local_failed = false;
+    int local_errno = 0;
+    ssize_t written = 0;
+    for (;;) {
+        r = protected_read(rc.data, b.in, b.size);
+        if (r <= 0) break;
+        std::ptrdiff_t last_cr = -1;
+        std::size_t n = decoder.decode(b.in, static_cast<std::size_t>(r), b.out, &last_cr);
+        // Marks fall due as carriage returns arrive; the count is of the bytes on the wire.
+        const int64_t before = rc.bytes;
+        const bool counted = count_block(rc, r, last_cr >= 0 ? before + last_cr : -1);
+        const block_written w = write_block(rc, b.out, n, written, local_errno);
+        if (w == block_written::failed) local_failed = true;
+        if (w != block_written::whole) break;
+        if (!counted) return false;
+    }
+    if (!local_failed && !rc.reader_left) {
+        std::size_t n = decoder.finish(b.out);
+        if ((n > 0 || rc.to_screen) && write_block(rc, b.out, n, written, local_errno, true) == block_written::failed)
+            local_failed = true;
+    }
+    finish_ascii(rc, decoder, local_failed, local_errno, r);
     return true;
 }
 
