@@ -238,35 +238,45 @@ void hide_url_password(char* word)
 
 // The words after the options as targets of their own (URLs, user@host, host:port), or
 // false when they are the host and port words of open. A bad URL ends the program.
+// One word after the options as a target; a bad URL ends the program (the word is not shown
+// when it may hold a password). True when the word is more than a plain host name.
+bool read_target(char* word, host_target& t)
+{
+    std::string error;
+    const bool parsed = parse_host_target(word, t, error);
+    if (!parsed && (t.is_url || strstr(word, "://") != nullptr)) {
+        if (strchr(word, '@') != nullptr) fprintf(stderr, "ftp: bad URL: %s\n", error.c_str());
+        else fprintf(stderr, "ftp: %s: bad URL: %s\n", word, error.c_str());
+        exit(1);
+    }
+    if (parsed && t.has_password) hide_url_password(word);
+    if (!parsed) t.host = word;
+    return t.is_url || (parsed && (t.has_user || t.port != 0));
+}
+
+// "user@host port": the old port word still counts. False when that word is no port.
+bool take_port_word(const char* word, std::vector<host_target>& targets)
+{
+    if (targets.size() != 2 || targets[0].is_url || targets[1].is_url || targets[1].port != 0 ||
+        strspn(word, "0123456789") != strlen(word))
+        return true;
+    const long number = strtol(word, nullptr, 10);
+    if (number < 1 || number > 65535) return false;
+    targets[0].port = static_cast<uint16_t>(number);
+    targets.pop_back();
+    return true;
+}
+
 bool read_targets(int argc, char** argv, int first, std::vector<host_target>& targets)
 {
     bool special = false;
     for (int i = first; i < argc; i++) {
         host_target t;
-        std::string error;
-        const bool parsed = parse_host_target(argv[i], t, error);
-        if (!parsed && (t.is_url || strstr(argv[i], "://") != nullptr)) {
-            // The word is not shown when it may hold a password.
-            if (strchr(argv[i], '@') != nullptr) fprintf(stderr, "ftp: bad URL: %s\n", error.c_str());
-            else fprintf(stderr, "ftp: %s: bad URL: %s\n", argv[i], error.c_str());
-            exit(1);
-        }
-        if (parsed && t.has_password) hide_url_password(argv[i]);
-        special = special || t.is_url || (parsed && (t.has_user || t.port != 0));
-        if (!parsed) t.host = argv[i];
+        special = read_target(argv[i], t) || special;
         targets.push_back(t);
     }
-    const int count = argc - first;
-    if (!special || count == 0) return false;
-    // "user@host port": the old port word still counts.
-    if (count == 2 && !targets[0].is_url && !targets[1].is_url && targets[1].port == 0 &&
-        strspn(argv[first + 1], "0123456789") == strlen(argv[first + 1])) {
-        const long number = strtol(argv[first + 1], nullptr, 10);
-        if (number < 1 || number > 65535) return false;
-        targets[0].port = static_cast<uint16_t>(number);
-        targets.pop_back();
-    }
-    return true;
+    if (!special || argc - first == 0) return false;
+    return argc - first != 2 || take_port_word(argv[first + 1], targets);
 }
 
 // Runs the targets of the command line in turn: each is opened, and a file it names fetched
