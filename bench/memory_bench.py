@@ -17,6 +17,11 @@ el_init); what remains is the loading of libssl/libcrypto (1.68 MiB, mostly libc
 relocated read-only data) and libedit/libtinfo/libbsd (0.32 MiB), which only loading them
 on first use (dlopen) would save.
 
+With TLS in a module of its own (ftp_tls.so, loaded on first use), same machine, 100 MiB,
+5 rounds: a piped get 3.63 MiB (range 3.54-3.73; 5.00 before), with -n 3.73 (5.04 before),
+idle 3.33 (4.66 before), curl 10.77. An FTPS get (bench/tls_bench.py) peaks at 9.2 MiB
+(8.7 before: the module's own copy of the C++ run-time parts it uses, and libgcc_s).
+
 Needs root (vsftpd). Not a test: run it by hand.
 
     sudo bench/memory_bench.py [--ftp build/ftp] [--rounds 5] [--size-mib 100] [--floor]

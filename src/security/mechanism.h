@@ -156,7 +156,8 @@ public:
 mechanism* in_force(const session& c);
 
 // A fresh instance of the mechanism called `name` (its AUTH argument), set up from `settings`;
-// null for a name no mechanism has. Code outside security/ makes instances only here.
+// null for a name no mechanism has, and for TLS when its module cannot be loaded (the reason
+// is then printed on standard error). Code outside security/ makes instances only here.
 std::shared_ptr<mechanism> make(const char* name, const options& settings = options());
 
 // The instance that judges a token where no mechanism is in force: the kind that `open`

@@ -10,13 +10,16 @@ inside TLS with no urgent bytes, CCC, the second connection and the refused
 server-to-server transfer.
 """
 
+import os
 import re
+import shutil
 import signal
+import subprocess
 import time
 
 import pytest
 
-from lib.harness import BackgroundClient, PtySession, run_client, wait_for, write_netrc
+from lib.harness import BackgroundClient, PtySession, ftp_bin, run_client, wait_for, write_netrc
 from lib.payload import pattern
 from lib.scripted_server import ScriptedServer, Stream, TlsFault
 from lib.servers import ipv6_available, skip_without_ipv6
@@ -517,6 +520,70 @@ def test_without_tls_nothing_changes_on_the_wire(tmp_path):
         srv.wait_closed()
     assert "AUTH TLS" not in srv.lines and "PBSZ 0" not in srv.lines, srv.lines
     assert srv.lines[0] == "AUTH GSSAPI", srv.lines
+
+
+# -- the TLS module, loaded on first use ---------------------------------------------------
+
+def mapped_files(proc):
+    """The files mapped into the running client."""
+    with open("/proc/%d/maps" % proc.pid) as f:
+        return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def test_openssl_is_loaded_only_when_tls_is_used(tls_pki, tls_env, tmp_path):
+    """A plain session never maps OpenSSL (it costs most of the resident memory of a get);
+    the first TLS open loads the module and OpenSSL with it."""
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    openssl = re.compile(r"/lib(ssl|crypto)\.so")
+    with scripted(tls_pki.good) as srv, \
+            BackgroundClient(["-v"], env=env_for(tls_env, home), cwd=tmp_path) as client:
+        client.send("open localhost %d\npwd\n" % srv.port)
+        client.wait_output('257 "/"')
+        plain = mapped_files(client.proc)
+        client.send("close\nopen --tls localhost %d\nstatus\n" % srv.port)
+        client.wait_output("Authentication type: TLS")
+        with_tls = mapped_files(client.proc)
+        res = client.finish("quit\n")
+    assert not [f for f in plain if openssl.search(f) or f.endswith("/ftp_tls.so")], plain
+    assert [f for f in with_tls if f.endswith("/ftp_tls.so")], with_tls
+    assert [f for f in with_tls if openssl.search(f)], with_tls
+    assert ("PASS", True) in [(c.verb, c.tls) for c in srv.sessions[1].commands], (srv.lines, res)
+
+
+def test_tls_without_its_module_fails_with_no_login(tls_pki, tls_env, tmp_path):
+    """The program copied where no module is: --tls says why TLS is missing, sends nothing
+    (not even AUTH) and logs in neither in TLS nor in clear text."""
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    program = alone / "ftp"
+    shutil.copy(ftp_bin(), program)
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with scripted(tls_pki.good) as srv:
+        res = run_client(["--tls"], input="open localhost %d\nstatus\n" % srv.port,
+                         env=env_for(tls_env, home), cwd=tmp_path, program=program, timeout=60)
+        srv.wait_closed()
+    assert re.search(r"^ftp: TLS is not available: %s/\.\./\S*/ftp_tls\.so: cannot open shared "
+                     r"object file" % re.escape(str(alone)), res.err, re.M), res
+    assert "no clear-text login was attempted" in res.err, res
+    assert "Not connected." in res.out, res
+    assert "AUTH TLS" not in srv.lines, srv.lines
+    assert_no_login(srv, res)
+
+
+def test_installed_program_finds_its_module(tls_pki, tls_env, tmp_path):
+    """cmake --install puts the module where the installed program loads it."""
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", os.path.dirname(ftp_bin()), "--prefix", str(prefix)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    home = home_with_netrc(tmp_path, "localhost", "tester", PASSWORD)
+    with scripted(tls_pki.good) as srv:
+        res = run_client(["--tls", "-v"], input="open localhost %d\npwd\n" % srv.port,
+                         env=env_for(tls_env, home), cwd=tmp_path,
+                         program=prefix / "bin" / "ftp", timeout=60)
+    assert "TLS is not available" not in res.err, res
+    assert '257 "/"' in res.out, res
+    assert ("PASS", True) in [(c.verb, c.tls) for c in srv.sessions[-1].commands], (srv.lines, res)
 
 
 def test_levels_under_tls(tls_pki, tls_env, tmp_path):

@@ -556,3 +556,9 @@ void tls_mechanism::end()
 }
 
 }  // namespace security
+
+// The module's entry point (security/tls/module.h).
+extern "C" security::mechanism* ftp_tls_make(const security::options& settings)
+{
+    return new security::tls_mechanism(settings);
+}
