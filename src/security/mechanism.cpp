@@ -39,8 +39,13 @@ tls_module_factory tls_factory(std::string& error)
     static tls_module_factory factory = nullptr;
     if (factory != nullptr) return factory;
     const std::string dir = program_directory();
+    // Never a path relative to the working directory.
+    if (dir.empty()) {
+        error = "the program's directory is unknown";
+        return nullptr;
+    }
     std::string path = dir + tls_module_file;
-    if (dir.empty() || access(path.c_str(), F_OK) != 0) path = dir + FTP_MODULE_RELDIR "/" + tls_module_file;
+    if (access(path.c_str(), F_OK) != 0) path = dir + FTP_MODULE_RELDIR "/" + tls_module_file;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* text = dlerror();
