@@ -1,6 +1,7 @@
 // The owed replies of commands written ahead, in the order they were written.
 #include "control/ahead.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,15 +10,6 @@
 #include "platform/interrupt.h"
 
 namespace {
-
-bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
-
-bool is_transfer_command(const std::string& text)
-{
-    for (const char* verb : {"RETR", "STOR", "STOU", "APPE", "NLST", "LIST"})
-        if (starts_with(text, verb) && (text.size() == 4 || text[4] == ' ')) return true;
-    return false;
-}
 
 // Replies owed on a connection that has gone (or changed) are never coming.
 void forget_if_gone(session& s)
@@ -46,6 +38,15 @@ reply not_owed_any_more()
 
 }  // namespace
 
+bool is_transfer_verb(const char* text)
+{
+    for (const char* verb : {"RETR", "STOR", "STOU", "APPE", "NLST", "LIST"}) {
+        const std::size_t n = strlen(verb);
+        if (strncasecmp(text, verb, n) == 0 && (text[n] == '\0' || text[n] == ' ')) return true;
+    }
+    return false;
+}
+
 ticket write_ahead(session& s, const std::string& text)
 {
     if (s.control_socket < 0) return {};
@@ -54,7 +55,7 @@ ticket write_ahead(session& s, const std::string& text)
     if (!command_sendable(s, text.c_str())) return {};
     if (secure_command(s, text.c_str()) != line_sent::sent) return {};
     const ticket t{s.ahead.next_number++};
-    s.ahead.owed.push_back({t.number, s.control_socket, is_transfer_command(text), 0, std::string()});
+    s.ahead.owed.push_back({t.number, s.control_socket, is_transfer_verb(text.c_str()), 0, std::string()});
     s.reply_pending = 1;
     return t;
 }

@@ -9,6 +9,9 @@
 #include "control/reply.h"
 #include "state/state.h"
 
+// True for the verbs whose first reply is a preliminary one (1xx), then a final one.
+bool is_transfer_verb(const char* text);
+
 // Writes `text` now, through the same (protected) send path as any command, and notes its
 // reply as owed. No ticket when there is no control connection or the write failed.
 ticket write_ahead(session& s, const std::string& text);

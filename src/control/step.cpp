@@ -40,15 +40,6 @@ bool read_waiting_replies(session& s, int ms)
 
 }  // namespace
 
-bool is_transfer_verb(const char* text)
-{
-    for (const char* verb : {"RETR", "STOR", "STOU", "APPE", "NLST", "LIST"}) {
-        const std::size_t n = strlen(verb);
-        if (strncasecmp(text, verb, n) == 0 && (text[n] == '\0' || text[n] == ' ')) return true;
-    }
-    return false;
-}
-
 bool reply_out_of_step(const char* text, const reply& r)
 {
     if (r.lost || r.reply_class == 0 || r.reply_class >= 4) return false;

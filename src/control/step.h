@@ -7,9 +7,6 @@
 #include "control/reply.h"
 #include "state/state.h"
 
-// True for the verbs whose first reply is a preliminary one (1xx), then a final one.
-bool is_transfer_verb(const char* text);
-
 // Whether `r`, read as the first reply to the command `text`, is out of step with it.
 bool reply_out_of_step(const char* text, const reply& r);
 

@@ -106,11 +106,11 @@ transfer_end passive_setup(session& s, ticket pasv = {})
     return transfer_end::done;
 }
 
-// The listener of an active data connection: bound to the control connection's local
-// address (its own port too with the default data port, use_port 0), listening, and the data
-// socket of the session. `port_command` gets the PORT (or EPRT) that names it; empty for the
-// default data port.
-transfer_end listen_for_data(session& s, std::string& port_command)
+}  // namespace
+
+// The listener is bound to the control connection's local address (its own port too with
+// the default data port, use_port 0) and becomes the session's data socket.
+transfer_end make_active_listener(session& s, std::string& port_command)
 {
     port_command.clear();
     // The address bound and announced in PORT or EPRT.
@@ -159,12 +159,14 @@ transfer_end listen_for_data(session& s, std::string& port_command)
     return transfer_end::done;
 }
 
+namespace {
+
 transfer_end active_setup(session& s)
 {
     bool fell_back = false;
     for (;;) {
         std::string port_command;
-        const transfer_end listening = listen_for_data(s, port_command);
+        const transfer_end listening = make_active_listener(s, port_command);
         if (listening != transfer_end::done || port_command.empty()) {
             if (fell_back) s.config.use_port = 1;
             return listening;
@@ -300,11 +302,6 @@ std::string extended_port_argument(const socket_address& endpoint)
 {
     return std::string("|") + (endpoint.is_v6() ? "2" : "1") + "|" + net::numeric_host(endpoint.get()) + "|" +
            std::to_string(ntohs(endpoint.port())) + "|";
-}
-
-transfer_end make_active_listener(session& s, std::string& port_command)
-{
-    return listen_for_data(s, port_command);
 }
 
 transfer_end open_data_connection(session& s, const prepared_transfer* claimed)

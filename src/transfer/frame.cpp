@@ -76,15 +76,17 @@ void transfer_frame::begin_data()
     start = platform::now();
 }
 
-transfer_result transfer_frame::result() const
+transfer_result result_with_last_reply(transfer_end end, const session& s)
 {
     transfer_result r;
     r.end = end;
-    r.last.code = s->reply_code;
-    r.last.text = s->reply_text;
-    r.last.reply_class = s->reply_code >= 100 && s->reply_code <= 599 ? s->reply_code / 100 : 0;
+    r.last.code = s.reply_code;
+    r.last.text = s.reply_text;
+    r.last.reply_class = s.reply_code >= 100 && s.reply_code <= 599 ? s.reply_code / 100 : 0;
     return r;
 }
+
+transfer_result transfer_frame::result() const { return result_with_last_reply(end, *s); }
 
 void transfer_frame::end_interrupted_early()
 {

@@ -15,6 +15,9 @@ struct transfer_result {
     bool ok() const { return end == transfer_end::done; }
 };
 
+// A result ending as `end`, with the last reply that `s` read.
+transfer_result result_with_last_reply(transfer_end end, const session& s);
+
 // The worse of two ends: interrupted before failed before refused before done.
 transfer_end worse(transfer_end a, transfer_end b);
 

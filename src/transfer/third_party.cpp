@@ -63,15 +63,7 @@ struct third_party_call {
     }
     // The transfer did not start: a refusal, or no reply that lets it go on.
     void not_started(int reply_class) { fail(reply_class == 5 ? transfer_end::refused : transfer_end::failed); }
-    transfer_result result() const
-    {
-        transfer_result r;
-        r.end = end;
-        r.last.code = live->reply_code;
-        r.last.text = live->reply_text;
-        r.last.reply_class = r.last.code >= 100 && r.last.code <= 599 ? r.last.code / 100 : 0;
-        return r;
-    }
+    transfer_result result() const { return result_with_last_reply(end, *live); }
 };
 
 // The waits of the abort: a further Ctrl-C gives the silent server up at once, as the
